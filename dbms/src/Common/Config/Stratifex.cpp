@@ -1,0 +1,481 @@
+#include <Common/Config/Stratifex.h>
+
+#include <Common/Exception.h>
+#include <Common/StringUtils/StringUtils.h>
+
+#include <Poco/ConsoleChannel.h>
+#include <Poco/DOM/Attr.h>
+#include <Poco/DOM/Comment.h>
+#include <Poco/DOM/Element.h>
+#include <Poco/DOM/Text.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/utsname.h>
+
+using namespace Poco::XML;
+
+namespace DB
+{
+
+namespace
+{
+
+/// Substitutions nested deeper than this are taken for an include that leads back to itself.
+constexpr size_t max_substitution_depth = 64;
+
+bool isSubstitutionAttribute(const std::string & name)
+{
+    return std::any_of(Stratifex::SUBSTITUTION_ATTRS.begin(), Stratifex::SUBSTITUTION_ATTRS.end(),
+        [&](const char * attr_name) { return name == attr_name; });
+}
+
+Node * getRootNode(Document * document)
+{
+    for (Node * child = document->firstChild(); child; child = child->nextSibling())
+        if (child->nodeType() == Node::ELEMENT_NODE)
+            return child;
+    throw Poco::Exception("No root node in document");
+}
+
+bool allWhitespace(const std::string & s)
+{
+    return s.find_first_not_of(" \t\n\r") == std::string::npos;
+}
+
+ElementIdentifier getElementIdentifier(Node * element)
+{
+    const NamedNodeMapPtr attrs = element->attributes();
+    std::vector<std::pair<std::string, std::string>> attrs_kv;
+    for (unsigned long i = 0, size = attrs->length(); i < size; ++i)
+    {
+        const Node * attr = attrs->item(i);
+        const std::string & name = attr->nodeName();
+        if (name == "replace" || name == "remove" || isSubstitutionAttribute(name))
+            continue;
+        attrs_kv.emplace_back(name, attr->getNodeValue());
+    }
+    std::sort(attrs_kv.begin(), attrs_kv.end());
+
+    ElementIdentifier res;
+    res.reserve(1 + 2 * attrs_kv.size());
+    res.push_back(element->nodeName());
+    for (auto & [name, value] : attrs_kv)
+    {
+        res.push_back(std::move(name));
+        res.push_back(std::move(value));
+    }
+    return res;
+}
+
+bool isNumericASCII(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/// The first run of two or more decimal digits in `s`, without leading zeros; empty if none.
+std::string numberFromHost(const std::string & s)
+{
+    for (size_t i = 0; i < s.size(); ++i)
+    {
+        size_t end = i;
+        while (end < s.size() && isNumericASCII(s[end]))
+            ++end;
+        if (end - i >= 2)
+        {
+            size_t first_significant = s.find_first_not_of('0', i);
+            return s.substr(std::min(first_significant, end), end - std::min(first_significant, end));
+        }
+    }
+    return {};
+}
+
+}
+
+Stratifex::Stratifex(
+    const std::string & path_,
+    bool throw_on_bad_incl_,
+    bool log_to_console,
+    const Substitutions & substitutions_)
+    : path(path_)
+    , throw_on_bad_incl(throw_on_bad_incl_)
+    , substitutions(substitutions_)
+    , name_pool(new NamePool(65521))
+    , dom_parser(name_pool)
+{
+    if (log_to_console && !Poco::Logger::has("Stratifex"))
+    {
+        channel_ptr = new Poco::ConsoleChannel;
+        log = &Poco::Logger::create("Stratifex", channel_ptr.get(), Poco::Message::PRIO_TRACE);
+    }
+    else
+    {
+        log = &Poco::Logger::get("Stratifex");
+    }
+}
+
+Stratifex::~Stratifex()
+{
+    if (channel_ptr) /// This instance created the logger.
+        Poco::Logger::destroy("Stratifex");
+}
+
+
+Stratifex::Files Stratifex::getConfigMergeFiles(const std::string & config_path)
+{
+    Poco::Path merge_dir_path(config_path);
+    std::set<std::string> merge_dirs;
+
+    merge_dir_path.setExtension("d");
+    merge_dirs.insert(merge_dir_path.toString());
+    merge_dir_path.setBaseName("conf");
+    merge_dirs.insert(merge_dir_path.toString());
+
+    Files files;
+    for (const std::string & merge_dir_name : merge_dirs)
+    {
+        Poco::File merge_dir(merge_dir_name);
+        if (!merge_dir.exists() || !merge_dir.isDirectory())
+            continue;
+
+        for (Poco::DirectoryIterator it(merge_dir_name); it != Poco::DirectoryIterator(); ++it)
+        {
+            Poco::Path entry(it->path());
+            const std::string extension = entry.getExtension();
+            if (it->isFile() && (extension == "xml" || extension == "conf") && !startsWith(entry.getBaseName(), "."))
+                files.push_back(it->path());
+        }
+    }
+
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+
+void Stratifex::merge(XMLDocumentPtr config, XMLDocumentPtr with)
+{
+    Node * with_root = getRootNode(with);
+    Node * config_root = getRootNode(config);
+    mergeRecursive(config, config_root, with_root);
+}
+
+void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node * with_root)
+{
+    /// Equal identifiers stay in document order: each is placed after those already present.
+    std::multimap<ElementIdentifier, Node *> config_element_by_id;
+    for (Node * node = config_root->firstChild(); node;)
+    {
+        Node * next_node = node->nextSibling();
+        /// The override's text replaces the element's own text.
+        if (node->nodeType() == Node::TEXT_NODE && !allWhitespace(node->getNodeValue()))
+            config_root->removeChild(node);
+        else if (node->nodeType() == Node::ELEMENT_NODE)
+            config_element_by_id.emplace(getElementIdentifier(node), node);
+        node = next_node;
+    }
+
+    for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
+    {
+        bool merged = false;
+        bool remove = false;
+        if (with_node->nodeType() == Node::ELEMENT_NODE)
+        {
+            const auto & with_element = dynamic_cast<const Element &>(*with_node);
+            remove = with_element.hasAttribute("remove");
+            const bool replace = with_element.hasAttribute("replace");
+            if (remove && replace)
+                throw Poco::Exception("both remove and replace attributes set for element <" + with_node->nodeName() + ">");
+
+            const ElementIdentifier id = getElementIdentifier(with_node);
+            auto it = config_element_by_id.lower_bound(id);
+            if (it != config_element_by_id.end() && it->first == id)
+            {
+                Node * config_node = it->second;
+                config_element_by_id.erase(it);
+
+                if (remove)
+                {
+                    config_root->removeChild(config_node);
+                }
+                else if (replace)
+                {
+                    NodePtr new_node = config->importNode(with_node, true);
+                    dynamic_cast<Element &>(*new_node).removeAttribute("replace");
+                    config_root->replaceChild(new_node, config_node);
+                }
+                else
+                {
+                    mergeRecursive(config, config_node, with_node);
+                }
+                merged = true;
+            }
+        }
+        if (!merged && !remove)
+        {
+            NodePtr new_node = config->importNode(with_node, true);
+            config_root->appendChild(new_node);
+        }
+    }
+}
+
+
+void Stratifex::doIncludesRecursive(
+    XMLDocumentPtr config,
+    XMLDocumentPtr include_from,
+    Node * node,
+    zkutil::ZooKeeperNodeCache * zk_node_cache,
+    const zkutil::EventPtr & zk_changed_event,
+    std::unordered_set<std::string> & contributing_zk_paths,
+    size_t substitution_depth)
+{
+    if (node->nodeType() == Node::TEXT_NODE)
+    {
+        for (const auto & [search, replacement] : substitutions)
+        {
+            std::string value = node->nodeValue();
+            bool replaced_something = false;
+            for (size_t pos = value.find(search); pos != std::string::npos; pos = value.find(search))
+            {
+                value.replace(pos, search.size(), replacement);
+                replaced_something = true;
+            }
+            if (replaced_something)
+                node->setNodeValue(value);
+        }
+        return;
+    }
+
+    if (node->nodeType() != Node::ELEMENT_NODE)
+        return;
+
+    auto & element = dynamic_cast<Element &>(*node);
+
+    /// An empty <layer/> gets the layer number of this host.
+    if (element.nodeName() == "layer" && !element.hasAttributes() && !element.hasChildNodes() && element.nodeValue().empty())
+    {
+        Poco::AutoPtr<Text> layer_text = config->createTextNode(layerFromHost());
+        element.appendChild(layer_text);
+        return;
+    }
+
+    const NamedNodeMapPtr attributes = element.attributes();
+    /// In the order of SUBSTITUTION_ATTRS: "incl", "from_zk", "from_env".
+    std::array<const Node *, SUBSTITUTION_ATTRS.size()> attr_nodes{};
+    size_t substs_count = 0;
+    for (size_t i = 0; i < attr_nodes.size(); ++i)
+    {
+        attr_nodes[i] = attributes->getNamedItem(SUBSTITUTION_ATTRS.begin()[i]);
+        substs_count += attr_nodes[i] == nullptr;
+    }
+    if (substs_count + 1 < attr_nodes.size())
+        throw Poco::Exception("several substitutions attributes set for element <" + element.nodeName() + ">");
+
+    const bool replace = attributes->getNamedItem("replace") != nullptr;
+    bool included_something = false;
+
+    /// Keeps the element alive while its children are walked, should it remove itself.
+    const NodePtr node_guard(node, true);
+
+    auto process_include = [&](const Node * include_attr, const std::function<const Node *(const std::string &)> & get_node, const char * error_msg)
+    {
+        const std::string name = include_attr->getNodeValue();
+        const Node * node_to_include = get_node(name);
+        if (!node_to_include)
+        {
+            if (attributes->getNamedItem("optional"))
+                element.parentNode()->removeChild(&element);
+            else if (throw_on_bad_incl)
+                throw Poco::Exception(error_msg + name);
+            else
+                log->warning(error_msg + name);
+            return;
+        }
+
+        for (const char * attr_name : SUBSTITUTION_ATTRS)
+            element.removeAttribute(attr_name);
+
+        if (replace)
+        {
+            while (Node * child = element.firstChild())
+                element.removeChild(child);
+            element.removeAttribute("replace");
+        }
+
+        for (Node * child = node_to_include->firstChild(); child; child = child->nextSibling())
+        {
+            NodePtr new_node = config->importNode(child, true);
+            element.appendChild(new_node);
+        }
+
+        const NamedNodeMapPtr include_attributes = node_to_include->attributes();
+        for (unsigned long i = 0, size = include_attributes->length(); i < size; ++i)
+        {
+            Poco::AutoPtr<Attr> new_attr(dynamic_cast<Attr *>(config->importNode(include_attributes->item(i), true)));
+            element.setAttributeNode(new_attr);
+        }
+
+        included_something = true;
+    };
+
+    if (const Node * incl = attr_nodes[0])
+    {
+        auto get_incl_node = [&](const std::string & name) -> const Node *
+        {
+            return include_from ? include_from->getNodeByPath("morvel/" + name) : nullptr;
+        };
+        process_include(incl, get_incl_node, "Include not found: ");
+    }
+
+    /// Without a node cache "from_zk" is only recorded: the element stays as it is.
+    if (const Node * from_zk = attr_nodes[1])
+        contributing_zk_paths.insert(from_zk->getNodeValue());
+
+    /// Lives until the element is done: the included node belongs to it.
+    XMLDocumentPtr env_document;
+    if (const Node * from_env = attr_nodes[2])
+    {
+        auto get_env_node = [&](const std::string & name) -> const Node *
+        {
+            const char * env_val = std::getenv(name.c_str());
+            if (env_val == nullptr)
+                return nullptr;
+            env_document = dom_parser.parseString("<from_env>" + std::string(env_val) + "</from_env>");
+            return getRootNode(env_document);
+        };
+        process_include(from_env, get_env_node, "Env variable is not set: ");
+    }
+
+    if (included_something)
+    {
+        if (substitution_depth >= max_substitution_depth)
+            throw Poco::Exception("too many nested substitutions for element <" + element.nodeName()
+                + ">: an include leads back to itself");
+        doIncludesRecursive(config, include_from, node, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth + 1);
+    }
+    else
+    {
+        /// The next sibling is taken first: an optional child that found nothing removes itself.
+        for (Node * child = node->firstChild(); child;)
+        {
+            Node * next_child = child->nextSibling();
+            doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth);
+            child = next_child;
+        }
+    }
+}
+
+std::string Stratifex::layerFromHost()
+{
+    struct utsname buf;
+    if (uname(&buf))
+        throw Poco::Exception(std::string("uname failed: ") + std::strerror(errno));
+
+    std::string layer = numberFromHost(buf.nodename);
+    if (layer.empty())
+        throw Poco::Exception(std::string("no layer in host name: ") + buf.nodename);
+
+    return layer;
+}
+
+
+XMLDocumentPtr Stratifex::processConfig(
+    bool * has_zk_includes,
+    zkutil::ZooKeeperNodeCache * zk_node_cache,
+    const zkutil::EventPtr & zk_changed_event)
+{
+    XMLDocumentPtr config = dom_parser.parse(path);
+
+    std::vector<std::string> contributing_files;
+    contributing_files.push_back(path);
+
+    for (const std::string & merge_file : getConfigMergeFiles(path))
+    {
+        try
+        {
+            XMLDocumentPtr with = dom_parser.parse(merge_file);
+            merge(config, with);
+            contributing_files.push_back(merge_file);
+        }
+        catch (Exception & e)
+        {
+            e.addMessage("while merging config '" + path + "' with '" + merge_file + "'");
+            throw;
+        }
+        catch (Poco::Exception & e)
+        {
+            throw Poco::Exception("Failed to merge config with '" + merge_file + "': " + e.displayText());
+        }
+    }
+
+    std::unordered_set<std::string> contributing_zk_paths;
+    try
+    {
+        std::string include_from_path;
+        if (Node * node = config->getNodeByPath("morvel/include_from"))
+        {
+            /// "include_from" may itself be given by a substitution, which is resolved first.
+            doIncludesRecursive(config, nullptr, node, zk_node_cache, zk_changed_event, contributing_zk_paths);
+            include_from_path = node->innerText();
+        }
+        else
+        {
+            std::string default_path = "/etc/pellund.xml";
+            if (Poco::File(default_path).exists())
+                include_from_path = default_path;
+        }
+
+        XMLDocumentPtr include_from;
+        if (!include_from_path.empty())
+        {
+            contributing_files.push_back(include_from_path);
+            include_from = dom_parser.parse(include_from_path);
+        }
+
+        doIncludesRecursive(config, include_from, getRootNode(config), zk_node_cache, zk_changed_event, contributing_zk_paths);
+    }
+    catch (Exception & e)
+    {
+        e.addMessage("while preprocessing config '" + path + "'");
+        throw;
+    }
+    catch (Poco::Exception & e)
+    {
+        throw Poco::Exception("Failed to preprocess config '" + path + "': " + e.displayText(), e);
+    }
+
+    if (has_zk_includes)
+        *has_zk_includes = !contributing_zk_paths.empty();
+
+    std::stringstream comment;
+    comment << " This file was generated automatically.\n";
+    comment << "     Do not edit it: it is likely to be discarded and generated again before it's read next time.\n";
+    comment << "     Files used to generate this file:";
+    for (const std::string & contributing_file : contributing_files)
+        comment << "\n       " << contributing_file;
+    if (zk_node_cache && !contributing_zk_paths.empty())
+    {
+        comment << "\n     ZooKeeper nodes used to generate this file:";
+        for (const std::string & contributing_zk_path : contributing_zk_paths)
+            comment << "\n       " << contributing_zk_path;
+    }
+    comment << "      ";
+
+    NodePtr new_line = config->createTextNode("\n\n");
+    config->insertBefore(new_line, config->firstChild());
+    NodePtr new_comment = config->createComment(comment.str());
+    config->insertBefore(new_comment, config->firstChild());
+
+    return config;
+}
+
+}

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need; installs only what is missing,
+# so running it again is cheap and harmless.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ pkg-config
+    libpoco-dev libjemalloc-dev libdouble-conversion-dev libboost-dev libpcg-cpp-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
