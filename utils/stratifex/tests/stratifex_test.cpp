@@ -1,1 +1,711 @@
+#include <support/RunProgram.h>
+#include <support/TempDirectory.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+/// Runs the stratifex program on small configuration trees and compares its standard output,
+/// standard error and exit code in full. Every run happens inside a fresh temporary directory
+/// with relative paths, so the file list in the generated comment does not depend on where the
+/// directory is.
+
+namespace
+{
+
+using test_support::ProgramResult;
+using test_support::ProgramRun;
+using Env = std::map<std::string, std::optional<std::string>>;
+using Files = std::vector<std::string>;
+
+const std::string stratifex_binary = STRATIFEX_BINARY;
+const std::string shell = "/bin/sh";
+const std::string unshare = "/usr/bin/unshare";
+
+/// The comment that heads every document, listing the files that went into it, and the blank
+/// line after it.
+std::string header(const Files & files)
+{
+    std::string res = "<!-- This file was generated automatically.\n"
+                      "     Do not edit it: it is likely to be discarded and generated again before it's read next time.\n"
+                      "     Files used to generate this file:";
+    for (const std::string & file : files)
+        res += "\n       " + file;
+    return res + "      -->\n\n";
+}
+
+std::string morvel(const std::string & body)
+{
+    return "<morvel>" + body + "</morvel>";
+}
+
+/// Wraps the main file's path in the failure line of the include step.
+std::string preprocessFailure(const std::string & what, const std::string & config = "config.xml")
+{
+    return "Exception: Exception: Failed to preprocess config '" + config + "': " + what + "\n";
+}
+
+void expectDocument(const ProgramResult & result, const Files & files, const std::string & body, const std::string & err = "")
+{
+    EXPECT_EQ(result.out, header(files) + body);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+/// Nothing may reach standard output when processing fails: the document is written last.
+void expectFailure(const ProgramResult & result, const std::string & err, int exit_code = 1)
+{
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.exit_code, exit_code);
+}
+
+/// A temporary directory that holds the configuration files and is the working directory of
+/// every program started from it.
+class Workspace
+{
+public:
+    void write(const std::string & relative_path, const std::string & contents) const { dir.write(relative_path, contents); }
+    void makeDirectory(const std::string & relative_path) const { dir.makeDirectory(relative_path); }
+    std::string path(const std::string & relative_path) const { return dir.path() + "/" + relative_path; }
+
+    /// `argv` starts with the program's full path.
+    ProgramResult exec(std::vector<std::string> argv, const Env & env = {}, const std::string & stdout_file = {}) const
+    {
+        ProgramRun run;
+        run.args = std::move(argv);
+        run.env = env;
+        run.working_directory = dir.path();
+        run.stdout_file = stdout_file;
+        return test_support::runProgram(run);
+    }
+
+    ProgramResult stratifex(const std::string & config = "config.xml", const Env & env = {}) const
+    {
+        return exec({stratifex_binary, config}, env);
+    }
+
+    /// Runs stratifex in a UTS namespace of its own, where the host name is `host_name`.
+    ProgramResult stratifexOnHost(const std::string & host_name, const std::string & config = "config.xml") const
+    {
+        return exec({unshare, "--uts", shell, "-c", R"sh(hostname "$0" && exec "$1" "$2")sh", host_name, stratifex_binary, config});
+    }
+
+    /// Runs stratifex in a mount namespace of its own, where /etc shows the real /etc with the
+    /// files of `etc_upper` (a directory in this workspace) laid over it. The real /etc is never
+    /// written to: the overlay's changes go to `etc_upper`.
+    ProgramResult stratifexWithEtc(const std::string & etc_upper, const std::string & config = "config.xml") const
+    {
+        makeDirectory(etc_upper);
+        makeDirectory("etc-work");
+        return exec({unshare, "-m", shell, "-c",
+                     R"sh(mount --make-rprivate / && mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0,workdir=$1" /etc && exec "$2" "$3")sh",
+                     path(etc_upper), path("etc-work"), stratifex_binary, config});
+    }
+
+private:
+    test_support::TempDirectory dir;
+};
+
+/// Setting the host name needs a UTS namespace, which not every test host grants.
+bool canSetHostName()
+{
+    static const bool can = []
+    {
+        Workspace probe;
+        return probe.exec({unshare, "--uts", shell, "-c", R"sh(hostname probe-01 && test "$(hostname)" = probe-01)sh"}).exit_code == 0;
+    }();
+    return can;
+}
+
+/// Laying files over /etc needs a mount namespace and an overlay mount.
+bool canOverlayEtc()
+{
+    static const bool can = []
+    {
+        Workspace probe;
+        probe.write("etc-upper/stratifex-overlay-probe", "");
+        probe.makeDirectory("etc-work");
+        return probe.exec({unshare, "-m", shell, "-c",
+                           R"sh(mount --make-rprivate / && mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0,workdir=$1" /etc && test -f /etc/stratifex-overlay-probe)sh",
+                           probe.path("etc-upper"), probe.path("etc-work")})
+                   .exit_code == 0;
+    }();
+    return can;
+}
+
+class StratifexTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (std::filesystem::exists("/etc/pellund.xml"))
+            GTEST_SKIP() << "/etc/pellund.xml exists on this host and would be included in every run; "
+                            "these tests expect a host without it";
+    }
+
+    Workspace ws;
+};
+
+
+TEST_F(StratifexTest, MainFileAloneIsHeadedByTheGeneratedComment)
+{
+    ws.write("config.xml", "<morvel><a>1</a></morvel>\n");
+
+    /// Spelled out once in full; the other tests compose the same text with header().
+    const ProgramResult result = ws.stratifex();
+    EXPECT_EQ(result.out,
+        "<!-- This file was generated automatically.\n"
+        "     Do not edit it: it is likely to be discarded and generated again before it's read next time.\n"
+        "     Files used to generate this file:\n"
+        "       config.xml      -->\n"
+        "\n"
+        "<morvel><a>1</a></morvel>");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(StratifexTest, GeneratedCommentPrecedesTheMainFilesOwnProlog)
+{
+    ws.write("config.xml", "<!-- own --><?pi x?>\n<morvel><a/></morvel>\n<!-- tail -->\n");
+
+    expectDocument(ws.stratifex(), {"config.xml"}, "<!-- own --><?pi x?><morvel><a/></morvel><!-- tail -->");
+}
+
+TEST_F(StratifexTest, AbsoluteMainPathIsListedAsGiven)
+{
+    ws.write("config.xml", "<morvel/>");
+    ws.write("conf.d/a.xml", "<morvel><a/></morvel>");
+
+    expectDocument(ws.stratifex(ws.path("config.xml")), {ws.path("config.xml"), ws.path("conf.d/a.xml")}, "<morvel><a/></morvel>");
+}
+
+
+/// Each override file adds an element naming itself, so the body shows the merge order.
+std::string overrideFile(const std::string & name)
+{
+    return "<morvel><f n=\"" + name + "\"/></morvel>";
+}
+
+TEST_F(StratifexTest, OverrideDirectoriesBesideTheMainFile)
+{
+    struct Case
+    {
+        const char * name;
+        std::string config;
+        Files entries;  /// Written as override files, whether or not they count.
+        Files merged;   /// Expected merge order.
+    };
+    const Case cases[] = {
+        {"conf.d before <name>.d, byte order within and across",
+            "config.xml",
+            {"config.d/b.xml", "config.d/B.xml", "conf.d/b.xml", "conf.d/a.conf", "config.d/a.conf"},
+            {"conf.d/a.conf", "conf.d/b.xml", "config.d/B.xml", "config.d/a.conf", "config.d/b.xml"}},
+        {"main file named conf.xml: one directory, each file once",
+            "conf.xml",
+            {"conf.d/a.xml", "conf.d/b.xml"},
+            {"conf.d/a.xml", "conf.d/b.xml"}},
+        {"directories beside the main file, not in the working directory",
+            "sub/app.xml",
+            {"sub/app.d/x.xml", "sub/conf.d/x.xml", "app.d/y.xml", "conf.d/y.xml"},
+            {"sub/app.d/x.xml", "sub/conf.d/x.xml"}},
+        {"only the last extension is replaced",
+            "app.prod.xml",
+            {"app.prod.d/a.xml", "app.d/a.xml"},
+            {"app.prod.d/a.xml"}},
+        {"main file without extension",
+            "app",
+            {"app.d/a.xml"},
+            {"app.d/a.xml"}},
+        {"only regular *.xml and *.conf files that are not hidden",
+            "config.xml",
+            {"config.d/a.xml", "config.d/b.conf", "config.d/c.txt", "config.d/.hidden.xml", "config.d/d.xml/e.xml",
+             "config.d/noext", "config.d/f.xml.bak"},
+            {"config.d/a.xml", "config.d/b.conf"}},
+        {"an override path that is a regular file is no directory",
+            "config.xml",
+            {"conf.d", "config.d/a.xml"},
+            {"config.d/a.xml"}},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write(c.config, "<morvel/>");
+        for (const std::string & entry : c.entries)
+            case_ws.write(entry, overrideFile(entry));
+
+        Files files{c.config};
+        std::string body;
+        for (const std::string & merged : c.merged)
+        {
+            files.push_back(merged);
+            body += "<f n=\"" + merged + "\"/>";
+        }
+        expectDocument(case_ws.stratifex(c.config), files, morvel(body));
+    }
+}
+
+TEST_F(StratifexTest, MergingAnOverrideFile)
+{
+    struct Case
+    {
+        const char * name;
+        std::string config;    /// Main file.
+        std::string override;  /// conf.d/o.xml
+        std::string expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"override text replaces the element's text",
+            morvel("<a>1</a>"), morvel("<a>2</a>"), morvel("<a>2</a>"), ""},
+        {"empty override element clears the text",
+            morvel("<a>1</a>"), morvel("<a/>"), morvel("<a/>"), ""},
+        {"merged element loses its text but keeps its elements",
+            morvel("<a>text<b/></a>"), morvel("<a><c/></a>"), morvel("<a><b/><c/></a>"), ""},
+        {"nested elements merge by name, new ones are appended",
+            morvel("<a><b>1</b><c>2</c></a><z/>"), morvel("<a><c>3</c><d>4</d></a>"), morvel("<a><b>1</b><c>3</c><d>4</d></a><z/>"), ""},
+        {"root names are not compared",
+            morvel("<a>1</a>"), "<other><a>2</a></other>", morvel("<a>2</a>"), ""},
+        {"replace swaps the whole element and drops the attribute",
+            morvel("<x k=\"1\"><y>1</y><z>2</z></x><w/>"), morvel("<x k=\"1\" replace=\"1\"><y>3</y></x>"), morvel("<x k=\"1\"><y>3</y></x><w/>"), ""},
+        {"remove takes out only the element with the same attributes",
+            morvel("<node id=\"1\"/><node id=\"2\"/><node id=\"3\"/>"), morvel("<node id=\"2\" remove=\"1\"/>"),
+            morvel("<node id=\"1\"/><node id=\"3\"/>"), ""},
+        {"remove that matches nothing leaves no trace",
+            morvel("<a/>"), morvel("<b remove=\"1\"/><a id=\"1\" remove=\"\"/>"), morvel("<a/>"), ""},
+        {"duplicates are matched in document order, the surplus appended",
+            morvel("<n>a</n><m/><n>b</n>"), morvel("<n>1</n><n>2</n><n>3</n>"), morvel("<n>1</n><m/><n>2</n><n>3</n>"), ""},
+        {"attributes identify an element, in any order",
+            morvel("<e a=\"1\" b=\"2\">x</e><e a=\"2\" b=\"2\">y</e>"), morvel("<e b=\"2\" a=\"2\">z</e><e a=\"1\">w</e>"),
+            morvel("<e a=\"1\" b=\"2\">x</e><e a=\"2\" b=\"2\">z</e><e a=\"1\">w</e>"), ""},
+        /// Were "incl" part of the identity, the element would be appended and its include
+        /// reported as missing.
+        {"substitution attributes are not part of the identity",
+            morvel("<e a=\"1\">x</e>"), morvel("<e a=\"1\" incl=\"k\">y</e><e a=\"1\" from_env=\"SFX_UNSET\">z</e>"),
+            morvel("<e a=\"1\">y</e><e a=\"1\" from_env=\"SFX_UNSET\">z</e>"), "Env variable is not set: SFX_UNSET\n"},
+        {"unmatched override elements keep their substitution attributes",
+            morvel("<a/>"), morvel("<b from_env=\"SFX_V\"/>"), morvel("<a/><b>v</b>"), ""},
+        {"whitespace of the override accumulates",
+            "<morvel>\n  <a>1</a>\n</morvel>", "<morvel>\n  <a>2</a>\n</morvel>", "<morvel>\n  <a>2</a>\n\n  \n</morvel>", ""},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("config.xml", c.config);
+        case_ws.write("conf.d/o.xml", c.override);
+        expectDocument(case_ws.stratifex("config.xml", {{"SFX_V", "v"}, {"SFX_UNSET", std::nullopt}}),
+            {"config.xml", "conf.d/o.xml"}, c.expected, c.err);
+    }
+}
+
+TEST_F(StratifexTest, LaterOverrideFilesMergeIntoTheResultOfEarlierOnes)
+{
+    ws.write("config.xml", morvel("<a>0</a><b>0</b><c>0</c>"));
+    ws.write("conf.d/1.xml", morvel("<a>1</a><b>1</b><d>1</d>"));
+    ws.write("config.d/2.xml", morvel("<b>2</b><d>2</d><c remove=\"\"/>"));
+
+    expectDocument(ws.stratifex(), {"config.xml", "conf.d/1.xml", "config.d/2.xml"}, morvel("<a>1</a><b>2</b><d>2</d>"));
+}
+
+
+const std::string include_from = "<include_from>inc.xml</include_from>";
+
+TEST_F(StratifexTest, IncludesFromTheIncludeFile)
+{
+    struct Case
+    {
+        const char * name;
+        std::string body;     /// Main file, after include_from.
+        std::string include;  /// inc.xml
+        std::string expected; /// After include_from.
+        std::string err;
+    };
+    const Case cases[] = {
+        {"children appended after the own ones, attributes copied, optional kept",
+            "<a incl=\"k\" x=\"1\" optional=\"1\"><own/></a>", morvel("<k y=\"2\"><z/>t</k>"),
+            "<a optional=\"1\" x=\"1\" y=\"2\"><own/><z/>t</a>", ""},
+        {"an included attribute overrides the element's own",
+            "<a incl=\"k\" y=\"old\"/>", morvel("<k y=\"new\"/>"), "<a y=\"new\"/>", ""},
+        {"replace drops the element's own children and the attribute",
+            "<a incl=\"k\" replace=\"1\"><own/>text</a>", morvel("<k><z/></k>"), "<a><z/></a>", ""},
+        {"a path below the include file's root",
+            "<a incl=\"grp/k\"/>", morvel("<grp><k>deep</k></grp><k>top</k>"), "<a>deep</a>", ""},
+        {"the include file's root must be morvel",
+            "<a incl=\"k\"/>", "<other><k>v</k></other>", "<a incl=\"k\"/>", "Include not found: k\n"},
+        {"missing: warning, element kept with its attribute and its children walked",
+            "<a incl=\"nope\"><b incl=\"k\"/></a>", morvel("<k>v</k>"), "<a incl=\"nope\"><b>v</b></a>", "Include not found: nope\n"},
+        {"missing and optional: element removed silently",
+            "<x/><a incl=\"nope\" optional=\"\"><own/></a><y/>", morvel("<k>v</k>"), "<x/><y/>", ""},
+        {"included content is substituted in turn",
+            "<a incl=\"k\"/>", morvel("<k><c incl=\"j\"/><d from_env=\"SFX_V\"/></k><j>jv</j>"), "<a><c>jv</c><d>v</d></a>", ""},
+        {"an included substitution attribute applies to the element",
+            "<a incl=\"k\"/>", morvel("<k from_env=\"SFX_V\"/>"), "<a>v</a>", ""},
+        {"a chain of includes well short of a cycle",
+            "<a incl=\"k0\"/>",
+            morvel("<k0 incl=\"k1\"/><k1 incl=\"k2\"/><k2 incl=\"k3\"/><k3 incl=\"k4\"/><k4 incl=\"k5\"/><k5 incl=\"k6\"/>"
+                   "<k6 incl=\"k7\"/><k7 incl=\"k8\"/><k8 incl=\"k9\"/><k9 incl=\"k10\"/><k10>end</k10>"),
+            "<a>end</a>", ""},
+        {"every missing include is reported, in document order",
+            "<a incl=\"m1\"/><b><c incl=\"m2\"/></b><d from_env=\"SFX_UNSET\"/>", morvel(""),
+            "<a incl=\"m1\"/><b><c incl=\"m2\"/></b><d from_env=\"SFX_UNSET\"/>",
+            "Include not found: m1\nInclude not found: m2\nEnv variable is not set: SFX_UNSET\n"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("config.xml", morvel(include_from + c.body));
+        case_ws.write("inc.xml", c.include);
+        expectDocument(case_ws.stratifex("config.xml", {{"SFX_V", "v"}, {"SFX_UNSET", std::nullopt}}),
+            {"config.xml", "inc.xml"}, morvel(include_from + c.expected), c.err);
+    }
+}
+
+TEST_F(StratifexTest, WithoutIncludeFileEveryIncludeIsMissing)
+{
+    struct Case
+    {
+        const char * name;
+        std::string include_from;
+    };
+    const Case cases[] = {
+        {"no include_from element", ""},
+        {"empty include_from element", "<include_from/>"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("inc.xml", morvel("<k>v</k>"));
+        case_ws.write("config.xml", morvel(c.include_from + "<a incl=\"k\"/><b incl=\"k\" optional=\"\"/>"));
+        expectDocument(case_ws.stratifex(), {"config.xml"}, morvel(c.include_from + "<a incl=\"k\"/>"), "Include not found: k\n");
+    }
+}
+
+TEST_F(StratifexTest, IncludeFileNamedByAnEnvironmentVariable)
+{
+    struct Case
+    {
+        const char * name;
+        std::optional<std::string> value;
+        Files files;
+        std::string expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"set", "inc.xml", {"config.xml", "inc.xml"}, "<include_from>inc.xml</include_from><a>v</a>", ""},
+        {"empty", "", {"config.xml"}, "<include_from/><a incl=\"k\"/>", "Include not found: k\n"},
+        /// include_from is walked on its own first and then again with the whole document.
+        {"unset", std::nullopt, {"config.xml"}, "<include_from from_env=\"SFX_INC\"/><a incl=\"k\"/>",
+            "Env variable is not set: SFX_INC\nEnv variable is not set: SFX_INC\nInclude not found: k\n"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("inc.xml", morvel("<k>v</k>"));
+        case_ws.write("config.xml", morvel("<include_from from_env=\"SFX_INC\"/><a incl=\"k\"/>"));
+        expectDocument(case_ws.stratifex("config.xml", {{"SFX_INC", c.value}}), c.files, morvel(c.expected), c.err);
+    }
+}
+
+TEST_F(StratifexTest, SubstitutionsFromTheEnvironment)
+{
+    struct Case
+    {
+        const char * name;
+        std::string body;
+        std::optional<std::string> value;  /// Of SFX_V.
+        std::string expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"plain text becomes the last child", "<a from_env=\"SFX_V\"><own/></a>", "text", "<a><own/>text</a>", ""},
+        {"markup becomes child elements", "<a from_env=\"SFX_V\"/>", "<b x=\"1\">1</b><c/>", "<a><b x=\"1\">1</b><c/></a>", ""},
+        {"entities and CDATA are parsed", "<a from_env=\"SFX_V\"/>", "a &amp; b<![CDATA[<q>]]>", "<a>a &amp; b<![CDATA[<q>]]></a>", ""},
+        {"empty value only removes the attribute", "<a from_env=\"SFX_V\" x=\"1\"><own/></a>", "", "<a x=\"1\"><own/></a>", ""},
+        {"replace drops the own children", "<a from_env=\"SFX_V\" replace=\"\"><own/></a>", "text", "<a>text</a>", ""},
+        {"unset: warning, element kept", "<a from_env=\"SFX_V\"><own/></a>", std::nullopt, "<a from_env=\"SFX_V\"><own/></a>",
+            "Env variable is not set: SFX_V\n"},
+        {"unset and optional: element removed", "<x/><a from_env=\"SFX_V\" optional=\"1\"/>", std::nullopt, "<x/>", ""},
+        {"a substituted value is substituted in turn", "<a from_env=\"SFX_V\"/>", "<b from_env=\"SFX_W\"/>", "<a><b>w</b></a>", ""},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("config.xml", morvel(c.body));
+        expectDocument(case_ws.stratifex("config.xml", {{"SFX_V", c.value}, {"SFX_W", "w"}}), {"config.xml"}, morvel(c.expected), c.err);
+    }
+}
+
+TEST_F(StratifexTest, CoordinationNodesAreRecordedButLeftUnchanged)
+{
+    ws.write("config.xml", morvel("<a from_zk=\"/p/q\"><b from_env=\"SFX_V\"/></a><c from_zk=\"/missing\" optional=\"1\"/>"));
+
+    /// No coordination node is listed in the comment either: there is no session to read one.
+    expectDocument(ws.stratifex("config.xml", {{"SFX_V", "v"}}), {"config.xml"},
+        morvel("<a from_zk=\"/p/q\"><b>v</b></a><c from_zk=\"/missing\" optional=\"1\"/>"));
+}
+
+
+TEST_F(StratifexTest, LayerFromTheHostName)
+{
+    if (!canSetHostName())
+        GTEST_SKIP() << "cannot set a host name here: `unshare --uts` is not permitted";
+
+    const std::string filled = "<layer/><n><layer></layer></n>";
+    const std::string left_alone = "<layer a=\"1\"/><layer>5</layer><layer><x/></layer>";
+    struct Case
+    {
+        std::string host;
+        std::string body;
+        std::string expected;  /// Empty when the run fails.
+        std::string err;
+    };
+    const Case cases[] = {
+        {"host01-x", filled + left_alone, "<layer>1</layer><n><layer>1</layer></n>" + left_alone, ""},
+        {"web-7-12", filled, "<layer>12</layer><n><layer>12</layer></n>", ""},
+        {"node-0042", "<layer/>", "<layer>42</layer>", ""},
+        {"rack100", "<layer/>", "<layer>100</layer>", ""},
+        {"db00", left_alone, left_alone, ""},
+        {"db00", filled, "", preprocessFailure("Exception: no layer in host name: db00")},
+        {"db00-12", "<layer/>", "", preprocessFailure("Exception: no layer in host name: db00-12")},
+        {"a1b2c3", "<layer/>", "", preprocessFailure("Exception: no layer in host name: a1b2c3")},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.host + " " + c.body);
+        Workspace case_ws;
+        case_ws.write("config.xml", morvel(c.body));
+        ProgramResult result = case_ws.stratifexOnHost(c.host);
+        if (c.expected.empty())
+            expectFailure(result, c.err);
+        else
+            expectDocument(result, {"config.xml"}, morvel(c.expected), c.err);
+    }
+}
+
+
+class DefaultIncludeFileTest : public StratifexTest
+{
+protected:
+    void SetUp() override
+    {
+        StratifexTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!canOverlayEtc())
+            GTEST_SKIP() << "cannot lay a test /etc/pellund.xml over /etc here: "
+                            "`unshare -m` with an overlay mount is not permitted";
+        ws.write("etc-upper/pellund.xml", morvel("<k>from pellund</k>"));
+        ws.write("inc.xml", morvel("<k>from inc</k>"));
+    }
+};
+
+TEST_F(DefaultIncludeFileTest, UsedWhenIncludeFromIsAbsent)
+{
+    ws.write("config.xml", morvel("<a incl=\"k\"/>"));
+
+    expectDocument(ws.stratifexWithEtc("etc-upper"), {"config.xml", "/etc/pellund.xml"}, morvel("<a>from pellund</a>"));
+}
+
+TEST_F(DefaultIncludeFileTest, NotUsedWhenIncludeFromIsPresent)
+{
+    struct Case
+    {
+        const char * name;
+        std::string include_from;
+        Files files;
+        std::string expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"names another file", "<include_from>inc.xml</include_from>", {"config.xml", "inc.xml"}, "<a>from inc</a>", ""},
+        {"empty", "<include_from/>", {"config.xml"}, "<a incl=\"k\"/>", "Include not found: k\n"},
+        {"empty with content", "<include_from><x/></include_from>", {"config.xml"}, "<a incl=\"k\"/>", "Include not found: k\n"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ws.write("config.xml", morvel(c.include_from + "<a incl=\"k\"/>"));
+        expectDocument(ws.stratifexWithEtc("etc-upper"), c.files, morvel(c.include_from + c.expected), c.err);
+    }
+}
+
+TEST_F(DefaultIncludeFileTest, MalformedDefaultFileFailsTheIncludeStep)
+{
+    ws.write("etc-upper/pellund.xml", "<morvel>");
+    ws.write("config.xml", morvel("<a/>"));
+
+    expectFailure(ws.stratifexWithEtc("etc-upper"),
+        preprocessFailure("SAXParseException: No element found in '/etc/pellund.xml', line 1 column 8"));
+}
+
+
+TEST_F(StratifexTest, WrongArgumentCountPrintsUsage)
+{
+    const std::string usage = "usage: " + stratifex_binary + " path\n";
+    ws.write("config.xml", morvel(""));
+
+    expectFailure(ws.exec({stratifex_binary}), usage, 3);
+    expectFailure(ws.exec({stratifex_binary, "config.xml", "config.xml"}), usage, 3);
+}
+
+TEST_F(StratifexTest, FailuresEndInOneLineOnStandardError)
+{
+    struct Case
+    {
+        const char * name;
+        std::map<std::string, std::string> files;
+        Env env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"missing main file", {}, {}, "Exception: File not found: config.xml\n"},
+        {"malformed main file", {{"config.xml", "<morvel><a>"}}, {},
+            "Exception: SAXParseException: No element found in 'config.xml', line 1 column 11\n"},
+        {"main file without a root element", {{"config.xml", "<!-- only -->"}}, {},
+            "Exception: SAXParseException: No element found in 'config.xml', line 1 column 13\n"},
+        {"malformed override file names the override only",
+            {{"config.xml", morvel("")}, {"conf.d/a.xml", morvel("")}, {"config.d/bad.xml", "<morvel><a></b></morvel>"}}, {},
+            "Exception: Exception: Failed to merge config with 'config.d/bad.xml': "
+            "SAXParseException: Tag mismatch in 'config.d/bad.xml', line 1 column 13\n"},
+        {"remove and replace on one override element",
+            {{"config.xml", morvel("<a/>")}, {"conf.d/o.xml", morvel("<a remove=\"1\" replace=\"1\"/>")}}, {},
+            "Exception: Exception: Failed to merge config with 'conf.d/o.xml': "
+            "Exception: both remove and replace attributes set for element <a>\n"},
+        {"remove and replace on an override element that matches nothing",
+            {{"config.xml", morvel("<a/>")}, {"conf.d/o.xml", morvel("<a/><c remove=\"\" replace=\"\"/>")}}, {},
+            "Exception: Exception: Failed to merge config with 'conf.d/o.xml': "
+            "Exception: both remove and replace attributes set for element <c>\n"},
+        {"missing include file",
+            {{"config.xml", morvel("<include_from>missing.xml</include_from>")}}, {},
+            preprocessFailure("File not found: missing.xml")},
+        {"malformed include file",
+            {{"config.xml", morvel(include_from)}, {"inc.xml", "<morvel>"}}, {},
+            preprocessFailure("SAXParseException: No element found in 'inc.xml', line 1 column 8")},
+        {"incl and from_env on one element",
+            {{"config.xml", morvel("<a incl=\"k\" from_env=\"SFX_V\"/>")}}, {{"SFX_V", "v"}},
+            preprocessFailure("Exception: several substitutions attributes set for element <a>")},
+        {"incl and from_zk on one element",
+            {{"config.xml", morvel("<b><a incl=\"k\" from_zk=\"/k\"/></b>")}}, {},
+            preprocessFailure("Exception: several substitutions attributes set for element <a>")},
+        {"from_zk and from_env on one element",
+            {{"config.xml", morvel("<a from_zk=\"/k\" from_env=\"SFX_V\" optional=\"1\"/>")}}, {{"SFX_V", "v"}},
+            preprocessFailure("Exception: several substitutions attributes set for element <a>")},
+        {"all three on include_from",
+            {{"config.xml", morvel("<include_from incl=\"k\" from_zk=\"/k\" from_env=\"SFX_V\"/>")}}, {{"SFX_V", "v"}},
+            preprocessFailure("Exception: several substitutions attributes set for element <include_from>")},
+        {"environment value that is not well-formed",
+            {{"config.xml", morvel("<a from_env=\"SFX_V\"/>")}}, {{"SFX_V", "<b>"}},
+            preprocessFailure("SAXParseException: Tag mismatch in line 1 column 15")},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        for (const auto & [path, contents] : c.files)
+            case_ws.write(path, contents);
+        expectFailure(case_ws.stratifex("config.xml", c.env), c.err);
+    }
+}
+
+
+/// An include that leads back to itself used to recurse until the stack overflowed.
+TEST_F(StratifexTest, IncludeCycleIsAnErrorNotACrash)
+{
+    struct Case
+    {
+        const char * name;
+        std::string body;
+        std::string include;
+        std::optional<std::string> value;  /// Of SFX_V.
+        std::string element;  /// Named in the message.
+    };
+    const Case cases[] = {
+        {"include that includes itself", "<a incl=\"k\"/>", morvel("<k incl=\"k\"/>"), std::nullopt, "a"},
+        {"two includes that include each other", "<a incl=\"k\"/>", morvel("<k incl=\"j\"/><j incl=\"k\"/>"), std::nullopt, "a"},
+        {"include whose child includes it again", "<a incl=\"k\"/>", morvel("<k><c incl=\"k\"/></k>"), std::nullopt, "c"},
+        {"environment value that requests itself", "<a from_env=\"SFX_V\"/>", morvel(""), "<x from_env=\"SFX_V\"/>", "x"},
+        {"environment value that requests itself twice", "<a from_env=\"SFX_V\"/>", morvel(""),
+            "<x from_env=\"SFX_V\"/><y from_env=\"SFX_V\"/>", "x"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("config.xml", morvel(include_from + c.body));
+        case_ws.write("inc.xml", c.include);
+        expectFailure(case_ws.stratifex("config.xml", {{"SFX_V", c.value}}),
+            preprocessFailure("Exception: too many nested substitutions for element <" + c.element + ">: an include leads back to itself"));
+    }
+}
+
+/// An optional element that removed itself used to make the walk pass over the sibling that
+/// moved into its place.
+TEST_F(StratifexTest, SiblingsAfterARemovedOptionalElementAreSubstituted)
+{
+    struct Case
+    {
+        const char * name;
+        std::string body;
+        std::string expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"one missing optional include",
+            "<a incl=\"missing\" optional=\"1\"/><b from_env=\"SFX_X\"/>", "<b>xv</b>", ""},
+        {"two missing optional sources in a row",
+            "<a incl=\"m1\" optional=\"\"/><c from_env=\"SFX_UNSET\" optional=\"\"/><b incl=\"k\"/><d from_env=\"SFX_X\"/>",
+            "<b>kv</b><d>xv</d>", ""},
+        {"removed as the last child",
+            "<b from_env=\"SFX_X\"/><a incl=\"missing\" optional=\"\"/>", "<b>xv</b>", ""},
+        {"nested, and the parent's later siblings",
+            "<g><a incl=\"m\" optional=\"\"/><b from_env=\"SFX_X\"/></g><h from_env=\"SFX_X\"/>", "<g><b>xv</b></g><h>xv</h>", ""},
+        {"the removed element's children are still walked",
+            "<a incl=\"m\" optional=\"\"><c from_env=\"SFX_UNSET\"/></a><b from_env=\"SFX_X\"/>", "<b>xv</b>",
+            "Env variable is not set: SFX_UNSET\n"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("config.xml", morvel(include_from + c.body));
+        case_ws.write("inc.xml", morvel("<k>kv</k>"));
+        expectDocument(case_ws.stratifex("config.xml", {{"SFX_X", "xv"}, {"SFX_UNSET", std::nullopt}}),
+            {"config.xml", "inc.xml"}, morvel(include_from + c.expected), c.err);
+    }
+}
+
+/// A failed write of the document used to go unnoticed, with exit code 0.
+TEST_F(StratifexTest, FailureToWriteTheDocumentIsReported)
+{
+    struct Case
+    {
+        const char * name;
+        size_t elements;
+    };
+    /// The large document fails while it is written, the small one only when it is flushed.
+    const Case cases[] = {{"small document", 1}, {"document larger than the stream buffer", 5000}};
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string body;
+        for (size_t i = 0; i < c.elements; ++i)
+            body += "<e" + std::to_string(i) + ">" + std::string(50, 'x') + "</e" + std::to_string(i) + ">";
+        ws.write("config.xml", morvel(body));
+
+        expectFailure(ws.exec({stratifex_binary, "config.xml"}, {}, "/dev/full"),
+            "Exception: DB::ErrnoException: Cannot write to standard output, errno: 28, strerror: No space left on device\n");
+    }
+}
+
+}

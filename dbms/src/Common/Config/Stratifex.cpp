@@ -116,7 +116,7 @@ Stratifex::Stratifex(
     if (log_to_console && !Poco::Logger::has("Stratifex"))
     {
         channel_ptr = new Poco::ConsoleChannel;
-        log = &Poco::Logger::create("Stratifex", channel_ptr.get(), Poco::Message::PRIO_TRACE);
+        log = &Poco::Logger::create("Stratifex", channel_ptr, Poco::Message::PRIO_TRACE);
     }
     else
     {
