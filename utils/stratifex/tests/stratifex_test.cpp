@@ -291,6 +291,9 @@ TEST_F(StratifexTest, MergingAnOverrideFile)
             morvel("<e a=\"1\">y</e><e a=\"1\" from_env=\"SFX_UNSET\">z</e>"), "Env variable is not set: SFX_UNSET\n"},
         {"unmatched override elements keep their substitution attributes",
             morvel("<a/>"), morvel("<b from_env=\"SFX_V\"/>"), morvel("<a/><b>v</b>"), ""},
+        {"merged, replaced and removed elements keep their places, new nodes follow in order",
+            morvel("<a>1</a><b/><c>3</c><d/>"), morvel("<x/>t<c remove=\"1\"/><b replace=\"1\"><n/></b><y/><a>2</a>"),
+            morvel("<a>2</a><b><n/></b><d/><x/>t<y/>"), ""},
         {"whitespace of the override accumulates",
             "<morvel>\n  <a>1</a>\n</morvel>", "<morvel>\n  <a>2</a>\n</morvel>", "<morvel>\n  <a>2</a>\n\n  \n</morvel>", ""},
     };

@@ -7,6 +7,7 @@
 #include <Poco/DOM/Attr.h>
 #include <Poco/DOM/Comment.h>
 #include <Poco/DOM/Element.h>
+#include <Poco/DOM/NodeAppender.h>
 #include <Poco/DOM/Text.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 #include <sys/utsname.h>
 
 using namespace Poco::XML;
@@ -53,18 +55,27 @@ bool allWhitespace(const std::string & s)
     return s.find_first_not_of(" \t\n\r") == std::string::npos;
 }
 
-ElementIdentifier getElementIdentifier(Node * element)
+/// Calls f(name, value) for each attribute that identifies an element for merging: all but
+/// "replace", "remove" and the substitution attributes.
+template <typename F>
+void forEachIdentifyingAttribute(Node * element, F && f)
 {
+    if (!element->hasAttributes())
+        return;
     const NamedNodeMapPtr attrs = element->attributes();
-    std::vector<std::pair<std::string, std::string>> attrs_kv;
     for (unsigned long i = 0, size = attrs->length(); i < size; ++i)
     {
         const Node * attr = attrs->item(i);
         const std::string & name = attr->nodeName();
-        if (name == "replace" || name == "remove" || isSubstitutionAttribute(name))
-            continue;
-        attrs_kv.emplace_back(name, attr->getNodeValue());
+        if (name != "replace" && name != "remove" && !isSubstitutionAttribute(name))
+            f(name, attr->getNodeValue());
     }
+}
+
+ElementIdentifier getElementIdentifier(Node * element)
+{
+    std::vector<std::pair<std::string, std::string>> attrs_kv;
+    forEachIdentifyingAttribute(element, [&](const std::string & name, const std::string & value) { attrs_kv.emplace_back(name, value); });
     std::sort(attrs_kv.begin(), attrs_kv.end());
 
     ElementIdentifier res;
@@ -76,6 +87,19 @@ ElementIdentifier getElementIdentifier(Node * element)
         res.push_back(std::move(value));
     }
     return res;
+}
+
+/// A hash of getElementIdentifier(element) that builds nothing: the attribute pairs are combined
+/// by a sum, which needs no sorting.
+size_t hashElementIdentifier(Node * element)
+{
+    const std::hash<std::string> hash;
+    size_t attrs_hash = 0;
+    forEachIdentifyingAttribute(element, [&](const std::string & name, const std::string & value)
+    {
+        attrs_hash += (hash(name) * 0x9E3779B97F4A7C15ULL) ^ hash(value);
+    });
+    return hash(element->nodeName()) ^ (attrs_hash * 0xC2B2AE3D27D4EB4FULL);
 }
 
 bool isNumericASCII(char c)
@@ -171,6 +195,13 @@ void Stratifex::merge(XMLDocumentPtr config, XMLDocumentPtr with)
 
 void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node * with_root)
 {
+    /// Only children that may match an override element are identified: a long list is merged
+    /// into once per override file, and identifying all of its children each time dominated.
+    std::unordered_set<size_t> with_id_hashes;
+    for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
+        if (with_node->nodeType() == Node::ELEMENT_NODE)
+            with_id_hashes.insert(hashElementIdentifier(with_node));
+
     /// Equal identifiers stay in document order: each is placed after those already present.
     std::multimap<ElementIdentifier, Node *> config_element_by_id;
     for (Node * node = config_root->firstChild(); node;)
@@ -179,11 +210,14 @@ void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node *
         /// The override's text replaces the element's own text.
         if (node->nodeType() == Node::TEXT_NODE && !allWhitespace(node->getNodeValue()))
             config_root->removeChild(node);
-        else if (node->nodeType() == Node::ELEMENT_NODE)
+        else if (node->nodeType() == Node::ELEMENT_NODE && with_id_hashes.contains(hashElementIdentifier(node)))
             config_element_by_id.emplace(getElementIdentifier(node), node);
         node = next_node;
     }
 
+    /// appendChild walks the whole child list, so new children are appended in one pass at the end;
+    /// the loop only ever touches the indexed children, which all precede them.
+    std::vector<NodePtr> new_children;
     for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
     {
         bool merged = false;
@@ -221,13 +255,111 @@ void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node *
             }
         }
         if (!merged && !remove)
-        {
-            NodePtr new_node = config->importNode(with_node, true);
-            config_root->appendChild(new_node);
-        }
+            new_children.push_back(config->importNode(with_node, true));
     }
+
+    if (new_children.empty())
+        return;
+    /// Finding the end walks the list once.
+    NodeAppender appender(&dynamic_cast<Element &>(*config_root));
+    for (NodePtr & new_child : new_children)
+        appender.appendChild(new_child);
 }
 
+
+bool Stratifex::substituteAttributes(
+    XMLDocumentPtr config,
+    XMLDocumentPtr include_from,
+    Element & element,
+    std::unordered_set<std::string> & contributing_zk_paths)
+{
+    const NamedNodeMapPtr attributes = element.attributes();
+    /// In the order of SUBSTITUTION_ATTRS: "incl", "from_zk", "from_env".
+    std::array<const Node *, SUBSTITUTION_ATTRS.size()> attr_nodes{};
+    size_t substs_count = 0;
+    for (size_t i = 0; i < attr_nodes.size(); ++i)
+    {
+        attr_nodes[i] = attributes->getNamedItem(SUBSTITUTION_ATTRS.begin()[i]);
+        substs_count += attr_nodes[i] == nullptr;
+    }
+    if (substs_count + 1 < attr_nodes.size())
+        throw Poco::Exception("several substitutions attributes set for element <" + element.nodeName() + ">");
+
+    const bool replace = attributes->getNamedItem("replace") != nullptr;
+    bool included_something = false;
+
+    auto process_include = [&](const Node * include_attr, const std::function<const Node *(const std::string &)> & get_node, const char * error_msg)
+    {
+        const std::string name = include_attr->getNodeValue();
+        const Node * node_to_include = get_node(name);
+        if (!node_to_include)
+        {
+            if (attributes->getNamedItem("optional"))
+                element.parentNode()->removeChild(&element);
+            else if (throw_on_bad_incl)
+                throw Poco::Exception(error_msg + name);
+            else
+                log->warning(error_msg + name);
+            return;
+        }
+
+        for (const char * attr_name : SUBSTITUTION_ATTRS)
+            element.removeAttribute(attr_name);
+
+        if (replace)
+        {
+            while (Node * child = element.firstChild())
+                element.removeChild(child);
+            element.removeAttribute("replace");
+        }
+
+        NodeAppender appender(&element);
+        for (Node * child = node_to_include->firstChild(); child; child = child->nextSibling())
+        {
+            NodePtr new_node = config->importNode(child, true);
+            appender.appendChild(new_node);
+        }
+
+        const NamedNodeMapPtr include_attributes = node_to_include->attributes();
+        for (unsigned long i = 0, size = include_attributes->length(); i < size; ++i)
+        {
+            Poco::AutoPtr<Attr> new_attr(dynamic_cast<Attr *>(config->importNode(include_attributes->item(i), true)));
+            element.setAttributeNode(new_attr);
+        }
+
+        included_something = true;
+    };
+
+    if (const Node * incl = attr_nodes[0])
+    {
+        auto get_incl_node = [&](const std::string & name) -> const Node *
+        {
+            return include_from ? include_from->getNodeByPath("morvel/" + name) : nullptr;
+        };
+        process_include(incl, get_incl_node, "Include not found: ");
+    }
+
+    /// Without a node cache "from_zk" is only recorded: the element stays as it is.
+    if (const Node * from_zk = attr_nodes[1])
+        contributing_zk_paths.insert(from_zk->getNodeValue());
+
+    /// Lives until the included node is copied: the node belongs to it.
+    XMLDocumentPtr env_document;
+    if (const Node * from_env = attr_nodes[2])
+    {
+        auto get_env_node = [&](const std::string & name) -> const Node *
+        {
+            const char * env_val = std::getenv(name.c_str());
+            if (env_val == nullptr)
+                return nullptr;
+            env_document = dom_parser.parseString("<from_env>" + std::string(env_val) + "</from_env>");
+            return getRootNode(env_document);
+        };
+        process_include(from_env, get_env_node, "Env variable is not set: ");
+    }
+
+    return included_something;
+}
 
 void Stratifex::doIncludesRecursive(
     XMLDocumentPtr config,
@@ -268,92 +400,11 @@ void Stratifex::doIncludesRecursive(
         return;
     }
 
-    const NamedNodeMapPtr attributes = element.attributes();
-    /// In the order of SUBSTITUTION_ATTRS: "incl", "from_zk", "from_env".
-    std::array<const Node *, SUBSTITUTION_ATTRS.size()> attr_nodes{};
-    size_t substs_count = 0;
-    for (size_t i = 0; i < attr_nodes.size(); ++i)
-    {
-        attr_nodes[i] = attributes->getNamedItem(SUBSTITUTION_ATTRS.begin()[i]);
-        substs_count += attr_nodes[i] == nullptr;
-    }
-    if (substs_count + 1 < attr_nodes.size())
-        throw Poco::Exception("several substitutions attributes set for element <" + element.nodeName() + ">");
-
-    const bool replace = attributes->getNamedItem("replace") != nullptr;
-    bool included_something = false;
-
     /// Keeps the element alive while its children are walked, should it remove itself.
     const NodePtr node_guard(node, true);
 
-    auto process_include = [&](const Node * include_attr, const std::function<const Node *(const std::string &)> & get_node, const char * error_msg)
-    {
-        const std::string name = include_attr->getNodeValue();
-        const Node * node_to_include = get_node(name);
-        if (!node_to_include)
-        {
-            if (attributes->getNamedItem("optional"))
-                element.parentNode()->removeChild(&element);
-            else if (throw_on_bad_incl)
-                throw Poco::Exception(error_msg + name);
-            else
-                log->warning(error_msg + name);
-            return;
-        }
-
-        for (const char * attr_name : SUBSTITUTION_ATTRS)
-            element.removeAttribute(attr_name);
-
-        if (replace)
-        {
-            while (Node * child = element.firstChild())
-                element.removeChild(child);
-            element.removeAttribute("replace");
-        }
-
-        for (Node * child = node_to_include->firstChild(); child; child = child->nextSibling())
-        {
-            NodePtr new_node = config->importNode(child, true);
-            element.appendChild(new_node);
-        }
-
-        const NamedNodeMapPtr include_attributes = node_to_include->attributes();
-        for (unsigned long i = 0, size = include_attributes->length(); i < size; ++i)
-        {
-            Poco::AutoPtr<Attr> new_attr(dynamic_cast<Attr *>(config->importNode(include_attributes->item(i), true)));
-            element.setAttributeNode(new_attr);
-        }
-
-        included_something = true;
-    };
-
-    if (const Node * incl = attr_nodes[0])
-    {
-        auto get_incl_node = [&](const std::string & name) -> const Node *
-        {
-            return include_from ? include_from->getNodeByPath("morvel/" + name) : nullptr;
-        };
-        process_include(incl, get_incl_node, "Include not found: ");
-    }
-
-    /// Without a node cache "from_zk" is only recorded: the element stays as it is.
-    if (const Node * from_zk = attr_nodes[1])
-        contributing_zk_paths.insert(from_zk->getNodeValue());
-
-    /// Lives until the element is done: the included node belongs to it.
-    XMLDocumentPtr env_document;
-    if (const Node * from_env = attr_nodes[2])
-    {
-        auto get_env_node = [&](const std::string & name) -> const Node *
-        {
-            const char * env_val = std::getenv(name.c_str());
-            if (env_val == nullptr)
-                return nullptr;
-            env_document = dom_parser.parseString("<from_env>" + std::string(env_val) + "</from_env>");
-            return getRootNode(env_document);
-        };
-        process_include(from_env, get_env_node, "Env variable is not set: ");
-    }
+    const bool included_something = element.hasAttributes()
+        && substituteAttributes(config, include_from, element, contributing_zk_paths);
 
     if (included_something)
     {

@@ -4,6 +4,7 @@
 #include <Poco/Channel.h>
 #include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Document.h>
+#include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Node.h>
 #include <Poco/DOM/NodeList.h>
@@ -88,6 +89,14 @@ private:
         const zkutil::EventPtr & zk_changed_event,
         std::unordered_set<std::string> & contributing_zk_paths,
         size_t substitution_depth = 0);
+
+    /// Resolves the substitution attribute of `element`, if any; returns whether something was
+    /// included, so that the element must be walked again.
+    bool substituteAttributes(
+        XMLDocumentPtr config,
+        XMLDocumentPtr include_from,
+        Poco::XML::Element & element,
+        std::unordered_set<std::string> & contributing_zk_paths);
 
     std::string layerFromHost();
 
