@@ -12,3 +12,9 @@ elseif(SANITIZE STREQUAL "thread")
 elseif(NOT SANITIZE STREQUAL "")
     message(FATAL_ERROR "SANITIZE must be empty, address or thread, not '${SANITIZE}'")
 endif()
+
+# The escaped-string writer scans 16 bytes per instruction with SSE4.2; without it, byte by byte.
+option(ENABLE_SSE42 "Use SSE4.2 instructions" ON)
+if(ENABLE_SSE42)
+    add_compile_options(-msse4.2)
+endif()
