@@ -8,3 +8,7 @@ cd "$(dirname "$0")/.."
 echo "== stratifex examples/config.xml (override directories conf.d and config.d, include file)"
 PELLUND_REPLICA=replica-01 ./build/utils/stratifex/stratifex examples/config.xml
 echo
+
+echo "== glyfix < examples/broken-utf8.txt (invalid UTF-8 becomes U+FFFD)"
+./build/utils/glyfix/glyfix < examples/broken-utf8.txt
+echo

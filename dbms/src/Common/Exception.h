@@ -9,8 +9,13 @@
 #include <vector>
 
 /// The system's exceptions: a message, an integer code from `DB::ErrorCodes`, an optional nested
-/// exception (owned, cloned on copy) and a stack trace. Plain values; nothing here is shared
-/// between threads.
+/// exception (owned, cloned on copy) and a stack trace; and their text for reports and logs.
+/// Plain values; nothing here is shared between threads, and any thread may log.
+
+namespace Poco
+{
+class Logger;
+}
 
 namespace DB
 {
@@ -94,5 +99,32 @@ std::string errnoToString(int code, int e);
 
 /// Rethrows the first non-null pointer; returns when there is none.
 void rethrowFirstException(const std::vector<std::exception_ptr> & exceptions);
+
+/// Returns "Code: <code>, e.displayText() = <display text>", then ", Stack trace:\n\n<trace>" when
+/// `with_stacktrace` is set. With `check_embedded_stacktrace`, a display text that already holds
+/// "Stack trace" (one received from elsewhere) gets no second trace, and without
+/// `with_stacktrace` it is cut before that point. A failure while composing yields what was
+/// composed so far.
+std::string getExceptionMessage(const Exception & e, bool with_stacktrace, bool check_embedded_stacktrace = false);
+
+/// Returns the text of the exception being handled, of whatever type, with the build's version.
+/// Only a DB::Exception carries a stack trace. Call only inside a handler.
+std::string getCurrentExceptionMessage(bool with_stacktrace, bool check_embedded_stacktrace = false);
+
+/// Returns the text of the stored exception `e`, which must not be null.
+std::string getExceptionMessage(std::exception_ptr e, bool with_stacktrace);
+
+/// Logs the exception being handled, with its stack trace, at error priority:
+/// "<start_of_message>: <text>", or the text alone when `start_of_message` is empty. Composes
+/// nothing when the logger does not admit errors. Never throws: a line that cannot be composed
+/// or logged is lost.
+void tryLogCurrentException(Poco::Logger * logger, const std::string & start_of_message = "");
+
+/// The same on the logger named `log_name`, which is created when it does not exist yet.
+void tryLogCurrentException(const char * log_name, const std::string & start_of_message = "");
+
+/// Logs the stored exception `e`, which must not be null, like tryLogCurrentException.
+void tryLogException(std::exception_ptr e, Poco::Logger * logger, const std::string & start_of_message = "");
+void tryLogException(std::exception_ptr e, const char * log_name, const std::string & start_of_message = "");
 
 }

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <Common/CurrentMetrics.h>
+#include <Common/SimpleActionBlocker.h>
+#include <Common/VariableContext.h>
+#include <common/Types.h>
+
+#include <atomic>
+#include <string>
+
+/// An account of allocated bytes with its peak, an optional limit that refuses further charges,
+/// an optional probability of refusing a charge at random (to exercise failure paths), an optional
+/// gauge mirroring the amount, and a parent that receives every charge and release after this one.
+/// Any thread may charge or release any tracker: every change is an atomic addition, nothing locks.
+class MemoryTracker
+{
+public:
+    explicit MemoryTracker(VariableContext level_ = VariableContext::Thread);
+    MemoryTracker(Int64 limit_, VariableContext level_ = VariableContext::Thread);
+    explicit MemoryTracker(MemoryTracker * parent_, VariableContext level_ = VariableContext::Thread);
+
+    /// Logs the peak (levels Global and User) and gives back what it still holds.
+    ~MemoryTracker();
+
+    MemoryTracker(const MemoryTracker &) = delete;
+    MemoryTracker & operator=(const MemoryTracker &) = delete;
+
+    /// Charges `size` bytes here and up the parent chain. A refused charge (the limit, the fault
+    /// test, or a parent's refusal) throws MEMORY_LIMIT_EXCEEDED and leaves every tracker of the
+    /// chain as it was.
+    void alloc(Int64 size);
+
+    /// Changes a charge from `old_size` to `new_size` bytes.
+    void realloc(Int64 old_size, Int64 new_size) { alloc(new_size - old_size); }
+
+    /// Releases `size` bytes here and up the chain; never throws. Above thread level the amount
+    /// never goes below 0 and only what was accounted is passed on.
+    void free(Int64 size);
+
+    Int64 get() const { return amount.load(std::memory_order_relaxed); }
+    Int64 getPeak() const { return peak.load(std::memory_order_relaxed); }
+
+    void setLimit(Int64 limit_) { limit.store(limit_, std::memory_order_relaxed); }
+    /// Raises the limit to `value` when it is lower; never lowers it.
+    void setOrRaiseLimit(Int64 value);
+
+    void setFaultProbability(double value) { fault_probability = value; }
+
+    void setParent(MemoryTracker * elem) { parent.store(elem, std::memory_order_relaxed); }
+    MemoryTracker * getParent() { return parent.load(std::memory_order_relaxed); }
+
+    void setMetric(CurrentMetrics::Metric metric_) { metric = metric_; }
+    void setDescription(const char * description_) { description = description_; }
+
+    /// Zeroes the amount, the peak and the limit.
+    void resetCounters();
+    /// Lowers the gauge by the amount, then resetCounters().
+    void reset();
+
+    void logPeakMemoryUsage() const;
+
+    /// Charges and releases are ignored while a lock on it is held.
+    DB::SimpleActionBlocker blocker;
+
+private:
+    /// Takes back this tracker's own part of a charge that was refused.
+    void undoCharge(Int64 size);
+    /// `text`, then a blank and the description when there is one.
+    std::string withDescription(const char * text) const;
+    [[noreturn]] void throwRefused(const std::string & reason, Int64 size, Int64 current_limit);
+
+    std::atomic<Int64> amount{0};
+    std::atomic<Int64> peak{0};
+    std::atomic<Int64> limit{0};
+    double fault_probability = 0;
+    std::atomic<MemoryTracker *> parent{nullptr};
+    CurrentMetrics::Metric metric;
+    const char * description = nullptr;
+    VariableContext level;
+};
+
+
+/// Charges the calling thread's tracker; does nothing on a thread without a status.
+namespace CurrentMemoryTracker
+{
+    void alloc(Int64 size);
+    void realloc(Int64 old_size, Int64 new_size);
+    void free(Int64 size);
+}
+
+/// While the returned lock lives, the calling thread's tracker ignores charges and releases.
+/// Empty on a thread without a tracker.
+DB::SimpleActionLock getCurrentMemoryTrackerActionLock();

@@ -1,0 +1,575 @@
+#include <IO/WriteBufferFromFileDescriptor.h>
+
+#include <Common/CurrentMetrics.h>
+#include <Common/Exception.h>
+#include <Common/ProfileEvents.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ProfileEvents
+{
+    extern const Event WriteBufferFromFileDescriptorWrite;
+    extern const Event WriteBufferFromFileDescriptorWriteFailed;
+    extern const Event WriteBufferFromFileDescriptorWriteBytes;
+    extern const Event DiskWriteElapsedMicroseconds;
+}
+
+namespace CurrentMetrics
+{
+    extern const Metric Write;
+}
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr int CANNOT_WRITE_TO_FILE_DESCRIPTOR = 75;
+constexpr int CANNOT_SEEK_THROUGH_FILE = 87;
+constexpr int CANNOT_TRUNCATE_FILE = 88;
+constexpr int CANNOT_FSYNC = 204;
+
+testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
+{
+    try
+    {
+        action();
+    }
+    catch (const DB::Exception & e)
+    {
+        if (e.code() == code && e.message() == message)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
+                                           << code << " \"" << message << "\"";
+    }
+    return testing::AssertionFailure() << "did not throw";
+}
+
+/// How much each process-wide event has grown since construction. The test threads have no
+/// per-thread status, so everything they count lands in the process set.
+class EventDeltas
+{
+public:
+    EventDeltas()
+    {
+        for (ProfileEvents::Event event = 0; event < ProfileEvents::end(); ++event)
+            start.push_back(ProfileEvents::global_counters[event].load());
+    }
+
+    size_t operator[](ProfileEvents::Event event) const { return ProfileEvents::global_counters[event].load() - start[event]; }
+
+private:
+    std::vector<size_t> start;
+};
+
+CurrentMetrics::Value writesInFlight()
+{
+    return CurrentMetrics::values[CurrentMetrics::Write].load();
+}
+
+/// Owns a descriptor; the tests close some early to make the writer fail.
+class Fd
+{
+public:
+    explicit Fd(int fd_) : fd(fd_)
+    {
+        if (fd < 0)
+            throw std::runtime_error(std::string("cannot open a descriptor: ") + std::strerror(errno));
+    }
+    ~Fd() { close(); }
+    Fd(const Fd &) = delete;
+    Fd & operator=(const Fd &) = delete;
+
+    int get() const { return fd; }
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};
+
+int makePipe(int (&fds)[2])
+{
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("cannot create a pipe");
+    return fds[0];
+}
+
+struct Pipe
+{
+    Pipe() : read_end(makePipe(fds)), write_end(fds[1]) {}
+
+    /// Whatever the pipe holds now, without waiting.
+    std::string drain() const
+    {
+        std::string result;
+        char chunk[4096];
+        const int flags = ::fcntl(read_end.get(), F_GETFL);
+        ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
+        for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof(chunk))) > 0;)
+            result.append(chunk, static_cast<size_t>(n));
+        ::fcntl(read_end.get(), F_SETFL, flags);
+        return result;
+    }
+
+    int fds[2] = {-1, -1};
+    Fd read_end;
+    Fd write_end;
+};
+
+int memoryFile()
+{
+    return ::memfd_create("WriteBufferFromFileDescriptor_test", 0);
+}
+
+/// The whole file, read without moving its offset.
+std::string contentsOf(int fd)
+{
+    std::string result(4096, '\0');
+    const ssize_t n = ::pread(fd, result.data(), result.size(), 0);
+    result.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return result;
+}
+
+std::string nameOf(int fd)
+{
+    return "(fd = " + std::to_string(fd) + ")";
+}
+
+/// A descriptor number that nothing has open.
+int closedDescriptor()
+{
+    Fd fd(::open("/dev/null", O_WRONLY));
+    const int number = fd.get();
+    return number;
+}
+
+bool waitFor(const std::function<bool()> & condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+/// A handler that does nothing, installed without SA_RESTART, so that a blocked system call
+/// the signal lands in returns early. Restores the previous handler.
+class InterruptingSignal
+{
+public:
+    explicit InterruptingSignal(int signo_) : signo(signo_)
+    {
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        if (::sigaction(signo, &action, &previous) != 0)
+            throw std::runtime_error("cannot install a signal handler");
+    }
+    ~InterruptingSignal() { ::sigaction(signo, &previous, nullptr); }
+    InterruptingSignal(const InterruptingSignal &) = delete;
+    InterruptingSignal & operator=(const InterruptingSignal &) = delete;
+
+private:
+    int signo;
+    struct sigaction previous = {};
+};
+
+TEST(WriteBufferFromFileDescriptorTest, WritesFullWindowsAndTheRestOnNext)
+{
+    const std::string data = "0123456789";
+    for (size_t buf_size : {1, 3, 4, 9, 10, 11})
+    {
+        SCOPED_TRACE("buffer of " + std::to_string(buf_size));
+        Fd file(memoryFile());
+        DB::WriteBufferFromFileDescriptor writer(file.get(), buf_size);
+        const auto gauge = writesInFlight();
+        const EventDeltas events;
+
+        /// A window is written only when it is full and more bytes follow.
+        writer.write(data.data(), data.size());
+        const size_t full_windows = (data.size() - 1) / buf_size;
+        EXPECT_EQ(contentsOf(file.get()), data.substr(0, full_windows * buf_size));
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], full_windows);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], full_windows * buf_size);
+
+        writer.next();
+        EXPECT_EQ(contentsOf(file.get()), data);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], full_windows + 1);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], data.size());
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 0u);
+        EXPECT_EQ(writer.count(), data.size());
+
+        writer.next();
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], full_windows + 1);
+        EXPECT_EQ(writesInFlight(), gauge);
+    }
+}
+
+TEST(WriteBufferFromFileDescriptorTest, NamesTheDescriptor)
+{
+    const std::pair<int, std::string> cases[] = {{1, "(fd = 1)"}, {42, "(fd = 42)"}, {-1, "(fd = -1)"}};
+    for (const auto & [fd, name] : cases)
+    {
+        /// Nothing is written, so destroying a writer on a descriptor it does not own is harmless.
+        DB::WriteBufferFromFileDescriptor writer(fd, 16);
+        EXPECT_EQ(writer.getFileName(), name);
+        EXPECT_EQ(writer.getFD(), fd);
+    }
+}
+
+/// The writer blocks on a pipe of one page; a signal then cuts its write() short: after part
+/// of the bytes (a short write) or, when the pipe was full from the start, before any (EINTR).
+/// Either way a second call must carry the rest.
+TEST(WriteBufferFromFileDescriptorTest, InterruptedWriteIsContinued)
+{
+    for (bool prefill : {false, true})
+    {
+        SCOPED_TRACE(prefill ? "pipe full before the write" : "pipe empty before the write");
+        const InterruptingSignal handler(SIGUSR1);
+        Pipe pipe;
+        const int capacity = ::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096);
+        ASSERT_GT(capacity, 0);
+
+        std::string expected;
+        if (prefill)
+        {
+            ::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK);
+            while (::write(pipe.write_end.get(), "p", 1) == 1)
+                expected += 'p';
+            ::fcntl(pipe.write_end.get(), F_SETFL, 0);
+        }
+
+        std::string payload(static_cast<size_t>(capacity) * 4, '\0');
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>('a' + i % 26);
+        expected += payload;
+
+        DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), payload.size());
+        writer.write(payload.data(), payload.size());
+        const auto gauge = writesInFlight();
+        const EventDeltas events;
+        const pthread_t writing_thread = ::pthread_self();
+        std::atomic<bool> raised_while_blocked = false;
+        std::string received;
+
+        std::jthread helper([&] {
+            raised_while_blocked = waitFor([&] { return writesInFlight() > gauge; }, 5s);
+            /// A signal that lands before the call blocks cuts nothing short: try again.
+            for (int attempt = 0; attempt < 20 && events[ProfileEvents::WriteBufferFromFileDescriptorWrite] < 2; ++attempt)
+            {
+                std::this_thread::sleep_for(20ms);
+                ::pthread_kill(writing_thread, SIGUSR1);
+                waitFor([&] { return events[ProfileEvents::WriteBufferFromFileDescriptorWrite] >= 2; }, 200ms);
+            }
+            waitFor(
+                [&] {
+                    received += pipe.drain();
+                    return received.size() >= expected.size();
+                },
+                10s);
+        });
+
+        writer.next();
+        helper.join();
+
+        EXPECT_TRUE(raised_while_blocked);
+        EXPECT_TRUE(received == expected) << received.size() << " bytes received, " << expected.size() << " expected";
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 2u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 0u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], payload.size());
+        /// The writer waited at least the helper's 20 ms before the signal.
+        EXPECT_GE(events[ProfileEvents::DiskWriteElapsedMicroseconds], 10000u);
+        EXPECT_EQ(writesInFlight(), gauge);
+    }
+}
+
+TEST(WriteBufferFromFileDescriptorTest, FailedWriteThrowsAndDropsTheWindow)
+{
+    Fd full(::open("/dev/full", O_WRONLY));
+    Fd file(memoryFile());
+    {
+        DB::WriteBufferFromFileDescriptor writer(full.get(), 8);
+        writer.write("abcdefgh", 8);
+        const auto gauge = writesInFlight();
+        const EventDeltas events;
+
+        /// The ninth byte needs room: the full window is flushed, and fails.
+        EXPECT_TRUE(throwsDbException([&] { writer.write("i", 1); }, CANNOT_WRITE_TO_FILE_DESCRIPTOR,
+            "Cannot write to file " + nameOf(full.get()) + ", errno: 28, strerror: No space left on device"));
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 1u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 1u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], 0u);
+        EXPECT_EQ(writesInFlight(), gauge);
+        EXPECT_EQ(writer.offset(), 0u);
+        EXPECT_EQ(writer.count(), 8u);
+
+        /// The same descriptor number now reaches a working file: the failed bytes must not
+        /// reach it, only what is written afterwards.
+        ASSERT_EQ(::dup2(file.get(), full.get()), full.get());
+        writer.next();
+        EXPECT_EQ(contentsOf(file.get()), "");
+        writer.write("xy", 2);
+    }
+    EXPECT_EQ(contentsOf(file.get()), "xy");
+}
+
+/// A descriptor that accepts nothing is refused instead of being retried for ever. Only a
+/// seccomp filter makes write() return 0; the filter stays with the thread that installs it.
+TEST(WriteBufferFromFileDescriptorTest, WriteThatTakesNothingFails)
+{
+#if defined(__x86_64__)
+    constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
+#else
+    GTEST_SKIP() << "no seccomp architecture for this machine";
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    Fd file(memoryFile());
+    const EventDeltas events;
+    struct Outcome
+    {
+        bool filtered = false;
+        std::string message;
+        int code = 0;
+    };
+    std::promise<Outcome> promise;
+    std::future<Outcome> future = promise.get_future();
+
+    std::thread writing_thread([&promise, fd = file.get()] {
+        Outcome outcome;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fd), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        outcome.filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        if (outcome.filtered)
+        {
+            DB::WriteBufferFromFileDescriptor writer(fd, 8);
+            writer.write("abc", 3);
+            try
+            {
+                writer.next();
+            }
+            catch (const DB::Exception & e)
+            {
+                outcome.message = e.message();
+                outcome.code = e.code();
+            }
+        }
+        promise.set_value(std::move(outcome));
+    });
+
+    /// A writer that retries for ever cannot be stopped from outside its thread.
+    if (future.wait_for(10s) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "FATAL: a write() that takes nothing is retried for ever\n");
+        std::_Exit(1);
+    }
+    writing_thread.join();
+    const Outcome outcome = future.get();
+
+    if (!outcome.filtered)
+        GTEST_SKIP() << "cannot install a seccomp filter here";
+    EXPECT_EQ(outcome.code, CANNOT_WRITE_TO_FILE_DESCRIPTOR);
+    EXPECT_EQ(outcome.message, "Cannot write to file " + nameOf(file.get()) + ", errno: 5, strerror: Input/output error");
+    EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 1u);
+    EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 1u);
+    EXPECT_EQ(contentsOf(file.get()), "");
+#endif
+}
+
+TEST(WriteBufferFromFileDescriptorTest, DestructorFlushesWhatIsLeft)
+{
+    struct Case
+    {
+        bool negative_fd;
+        std::string written;
+        size_t writes;
+    };
+    /// With a negative descriptor the destructor touches nothing.
+    const Case cases[] = {{false, "", 0}, {false, "hello", 1}, {true, "hello", 0}};
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.written + (c.negative_fd ? " to a negative descriptor" : ""));
+        Fd file(memoryFile());
+        const EventDeltas events;
+        {
+            DB::WriteBufferFromFileDescriptor writer(c.negative_fd ? -1 : file.get(), 16);
+            writer.write(c.written.data(), c.written.size());
+            EXPECT_EQ(contentsOf(file.get()), "");
+        }
+        EXPECT_EQ(contentsOf(file.get()), c.negative_fd ? "" : c.written);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], c.writes);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 0u);
+    }
+}
+
+/// Keeps every message it is given.
+class CollectingChannel : public Poco::Channel
+{
+public:
+    void log(const Poco::Message & msg) override { messages.push_back(msg); }
+
+    std::vector<Poco::Message> messages;
+};
+
+TEST(WriteBufferFromFileDescriptorTest, DestructorLogsAFailedFlush)
+{
+    static constexpr const char * logger_name = "virtual DB::WriteBufferFromFileDescriptor::~WriteBufferFromFileDescriptor()";
+    Poco::Logger & logger = Poco::Logger::get(logger_name);
+    Poco::AutoPtr<CollectingChannel> channel{new CollectingChannel};
+    logger.setChannel(channel);
+    logger.setLevel(Poco::Message::PRIO_INFORMATION);
+
+    const int fd = closedDescriptor();
+    const EventDeltas events;
+    {
+        DB::WriteBufferFromFileDescriptor writer(fd, 16);
+        writer.write("abc", 3);
+    }
+    Poco::Logger::destroy(logger_name);
+
+    EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 1u);
+    EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 1u);
+    ASSERT_EQ(channel->messages.size(), 1u);
+    const Poco::Message & msg = channel->messages.front();
+    EXPECT_EQ(msg.getPriority(), Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(msg.getSource(), logger_name);
+    /// No start of message: the text begins with the exception itself.
+    const std::string start = "Code: 75, e.displayText() = DB::ErrnoException: Cannot write to file " + nameOf(fd)
+        + ", errno: 9, strerror: Bad file descriptor";
+    EXPECT_EQ(msg.getText().substr(0, start.size()), start);
+}
+
+TEST(WriteBufferFromFileDescriptorTest, SyncFlushesThenFsyncs)
+{
+    char path[] = "/tmp/WriteBufferFromFileDescriptor_test.XXXXXX";
+    Fd file(::mkstemp(path));
+    ::unlink(path);
+    DB::WriteBufferFromFileDescriptor writer(file.get(), 16);
+    writer.write("abc", 3);
+
+    writer.sync();
+    EXPECT_EQ(contentsOf(file.get()), "abc");
+    EXPECT_EQ(writer.offset(), 0u);
+}
+
+TEST(WriteBufferFromFileDescriptorTest, FsyncOnAPipeFailsAfterTheFlush)
+{
+    Pipe pipe;
+    DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), 16);
+    writer.write("xy", 2);
+
+    EXPECT_TRUE(throwsDbException([&] { writer.sync(); }, CANNOT_FSYNC,
+        "Cannot fsync " + nameOf(pipe.write_end.get()) + ", errno: 22, strerror: Invalid argument"));
+    EXPECT_EQ(pipe.drain(), "xy");
+}
+
+TEST(WriteBufferFromFileDescriptorTest, PositionAndSeekIgnoreTheWindow)
+{
+    Fd file(memoryFile());
+    DB::WriteBufferFromFileDescriptor writer(file.get(), 16);
+    writer.write("abcdef", 6);
+    EXPECT_EQ(writer.getPositionInFile(), 0);
+    writer.next();
+    EXPECT_EQ(writer.getPositionInFile(), 6);
+
+    /// Pending bytes are not flushed by the seek: they land at the new offset.
+    writer.write("XY", 2);
+    EXPECT_EQ(writer.seek(2, SEEK_SET), 2);
+    EXPECT_EQ(contentsOf(file.get()), "abcdef");
+    writer.next();
+    EXPECT_EQ(contentsOf(file.get()), "abXYef");
+    EXPECT_EQ(writer.getPositionInFile(), 4);
+
+    /// Any whence is the descriptor's business.
+    EXPECT_EQ(writer.seek(-1, SEEK_END), 5);
+    EXPECT_EQ(writer.seek(3, SEEK_CUR), 8);
+    writer.write("!", 1);
+    writer.next();
+    EXPECT_EQ(contentsOf(file.get()), std::string("abXYef\0\0!", 9));
+}
+
+TEST(WriteBufferFromFileDescriptorTest, SeekOnAPipeFails)
+{
+    Pipe pipe;
+    DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), 16);
+    const std::string message = "Cannot seek through file " + nameOf(pipe.write_end.get()) + ", errno: 29, strerror: Illegal seek";
+    EXPECT_TRUE(throwsDbException([&] { writer.seek(0, SEEK_SET); }, CANNOT_SEEK_THROUGH_FILE, message));
+    EXPECT_TRUE(throwsDbException([&] { writer.getPositionInFile(); }, CANNOT_SEEK_THROUGH_FILE, message));
+}
+
+TEST(WriteBufferFromFileDescriptorTest, Truncates)
+{
+    Fd file(memoryFile());
+    DB::WriteBufferFromFileDescriptor writer(file.get(), 16);
+    writer.write("abcdef", 6);
+    writer.next();
+
+    writer.truncate(3);
+    EXPECT_EQ(contentsOf(file.get()), "abc");
+    writer.truncate(5);
+    EXPECT_EQ(contentsOf(file.get()), std::string("abc\0\0", 5));
+    writer.truncate();
+    EXPECT_EQ(contentsOf(file.get()), "");
+}
+
+TEST(WriteBufferFromFileDescriptorTest, TruncateOnAPipeFails)
+{
+    Pipe pipe;
+    DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), 16);
+    EXPECT_TRUE(throwsDbException([&] { writer.truncate(0); }, CANNOT_TRUNCATE_FILE,
+        "Cannot truncate file " + nameOf(pipe.write_end.get()) + ", errno: 22, strerror: Invalid argument"));
+}
+
+}
