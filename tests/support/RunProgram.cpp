@@ -89,6 +89,9 @@ ProgramResult runProgram(const ProgramRun & run)
     if (run.args.empty())
         throw std::invalid_argument("runProgram: no program given");
 
+    /// A program that exits before reading all of its input must fail the write, not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+
     std::vector<std::string> args = run.args;
     std::vector<std::string> env = childEnvironment(run.env);
     std::vector<char *> argv = pointers(args);

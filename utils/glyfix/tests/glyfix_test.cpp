@@ -1,3 +1,4 @@
+#include <Common/config_version.h>
 #include <support/RunProgram.h>
 #include <support/TempDirectory.h>
 
@@ -5,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -41,7 +41,7 @@ constexpr size_t window = 4096;
 constexpr size_t mib = 1048576;
 
 /// The project's version, which every exception text ends with.
-const std::string version = "0.1.0";
+const std::string version(DB::VERSION_STRING);
 
 std::string errnoFailure(int code, const std::string & what, int errno_value, const std::string & text)
 {
@@ -71,13 +71,10 @@ testing::AssertionResult sameBytes(const std::string & actual, const std::string
 {
     if (actual == expected)
         return testing::AssertionSuccess();
-    const size_t at = static_cast<size_t>(
-        std::mismatch(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())), expected.begin())
-            .first
-        - actual.begin());
+    const auto at = static_cast<size_t>(std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin());
     const size_t from = at < 16 ? 0 : at - 16;
-    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size() << " (expected), first difference at "
-                                       << at << "\n  actual   from " << from << ": [" << hex(actual.substr(from, 40)) << "]"
+    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size() << " (expected), first difference at " << at
+                                       << "\n  actual   from " << from << ": [" << hex(actual.substr(from, 40)) << "]"
                                        << "\n  expected from " << from << ": [" << hex(expected.substr(from, 40)) << "]";
 }
 
@@ -478,8 +475,12 @@ TEST(GlyfixTest, SequencesAcrossWindowsAndReads)
         {"input ends after the read with a broken lead byte", {{mib - 1, "\xF0\x0A", R + "\x0A"}}, mib + 1},
         {"input ends at the read's end inside a sequence", {{mib - 1, "\xF0", R}}, mib},
         {"3-byte across the read inside a window", {{window - 1, e2_82_ac, e2_82_ac}, {mib - 1, e2_82_ac, e2_82_ac}}, mib + 100},
-        {"invalid runs in every window", {{window - 1, invalid_run, R}, {2 * window - 1, invalid_run, R}, {mib - 1, invalid_run, R}}, 2 * mib},
-        {"replacements push the output across the write", {{100, std::string(1000, '\x80'), R}, {mib - 1, e2_82_ac, e2_82_ac}}, mib + 100},
+        {"invalid runs across several windows and the read",
+         {{window - 1, invalid_run, R}, {2 * window - 1, invalid_run, R}, {mib - 1, invalid_run, R}},
+         2 * mib},
+        {"a long invalid run moves the output against its 1 MiB writes",
+         {{100, std::string(1000, '\x80'), R}, {mib - 1, e2_82_ac, e2_82_ac}},
+         mib + 100},
     };
     std::vector<std::string> inputs;
     std::vector<std::string> expected;
@@ -541,9 +542,8 @@ TEST(GlyfixTest, SequencesAcrossTwoWritesIntoAPipe)
     for (const Case & c : cases)
     {
         auto [in_read, in_write] = makePipe();
-        auto process = std::make_unique<GlyfixProcess>(in_read.get());
-        ASSERT_TRUE(writeAll(in_write.get(), c.first));
-        running.push_back({std::move(process), std::move(in_write)});
+        running.push_back({std::make_unique<GlyfixProcess>(in_read.get()), std::move(in_write)});
+        ASSERT_TRUE(writeAll(running.back().in.get(), c.first));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (size_t i = 0; i < running.size(); ++i)

@@ -127,7 +127,7 @@ std::string describe(const WriterConfig & config)
 }
 
 /// How the input is handed to the writer: one write per element of `chunks` (the rest in one
-/// write), with a flush after the writes whose index is in `flush_after`.
+/// write), and a flush after write k when `flush_after[k]`.
 struct Feeding
 {
     std::vector<size_t> chunks;
@@ -226,9 +226,9 @@ TEST(WriteBufferValidUTF8Test, RepairsEachKindOfInvalidSequence)
             for (const Feeding & feeding : {Feeding{}, byteByByte(input.size(), false), byteByByte(input.size(), true)})
             {
                 SCOPED_TRACE("prefix " + std::to_string(prefix) + ", " + std::to_string(feeding.chunks.size()) + " chunks");
-                EXPECT_EQ(hex(runWriter(input, {32, true, R, true})), hex(ascii + c.grouped));
-                EXPECT_EQ(hex(runWriter(input, {32, false, R, false})), hex(ascii + c.ungrouped));
-                EXPECT_EQ(hex(runWriter(input, {32, true, "", true})), hex(ascii + c.dropped));
+                EXPECT_EQ(hex(runWriter(input, {32, true, R, true}, feeding)), hex(ascii + c.grouped));
+                EXPECT_EQ(hex(runWriter(input, {32, false, R, false}, feeding)), hex(ascii + c.ungrouped));
+                EXPECT_EQ(hex(runWriter(input, {32, true, "", true}, feeding)), hex(ascii + c.dropped));
             }
         }
     }
@@ -341,7 +341,8 @@ private:
 
     std::string edgeBytes(size_t size)
     {
-        static const std::string edges = "\x00\x0A\x41\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xE1\xEC\xED\xEE\xEF\xF0\xF1\xF3\xF4\xF5\xF7\xF8\xFB\xFC\xFF"s;
+        static const std::string edges
+            = "\x00\x0A\x41\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xE1\xEC\xED\xEE\xEF\xF0\xF1\xF3\xF4\xF5\xF7\xF8\xFB\xFC\xFF"s;
         std::string s(size, '\0');
         for (char & c : s)
             c = edges[uniform(0, edges.size() - 1)];
