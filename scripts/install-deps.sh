@@ -8,6 +8,7 @@ packages=(
     libpoco-dev libjemalloc-dev libdouble-conversion-dev libboost-dev libpcg-cpp-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     util-linux
+    zookeeper
 )
 
 missing=()

@@ -66,26 +66,30 @@ APPLY_FOR_METRICS(M)
 
 constinit std::atomic<Value> values[END]{};
 
-const char * getName(Metric metric)
+namespace
 {
-    static const char * const strings[] =
+    struct Description
     {
-#define M(NAME, DOCUMENTATION) #NAME,
+        const char * name;
+        const char * documentation;
+    };
+
+    constexpr Description descriptions[] =
+    {
+#define M(NAME, DOCUMENTATION) {#NAME, DOCUMENTATION},
         APPLY_FOR_METRICS(M)
 #undef M
     };
-    return strings[metric];
+}
+
+const char * getName(Metric metric)
+{
+    return descriptions[metric].name;
 }
 
 const char * getDocumentation(Metric metric)
 {
-    static const char * const strings[] =
-    {
-#define M(NAME, DOCUMENTATION) DOCUMENTATION,
-        APPLY_FOR_METRICS(M)
-#undef M
-    };
-    return strings[metric];
+    return descriptions[metric].documentation;
 }
 
 Metric end()

@@ -211,26 +211,30 @@ void increment(Event event, Count amount)
     DB::CurrentThread::getProfileEvents().increment(event, amount);
 }
 
-const char * getName(Event event)
+namespace
 {
-    static const char * const strings[] =
+    struct Description
     {
-#define M(NAME, DOCUMENTATION) #NAME,
+        const char * name;
+        const char * documentation;
+    };
+
+    constexpr Description descriptions[] =
+    {
+#define M(NAME, DOCUMENTATION) {#NAME, DOCUMENTATION},
         APPLY_FOR_EVENTS(M)
 #undef M
     };
-    return strings[event];
+}
+
+const char * getName(Event event)
+{
+    return descriptions[event].name;
 }
 
 const char * getDocumentation(Event event)
 {
-    static const char * const strings[] =
-    {
-#define M(NAME, DOCUMENTATION) DOCUMENTATION,
-        APPLY_FOR_EVENTS(M)
-#undef M
-    };
-    return strings[event];
+    return descriptions[event].documentation;
 }
 
 Event end()

@@ -53,9 +53,12 @@ private:
         if (is_finished)
             throwWriteBufferFromVectorIsFinished();
 
-        size_t old_size = vector.size();
-        vector.resize(old_size * 2);
-        internal_buffer = Buffer(reinterpret_cast<Position>(vector.data() + old_size), reinterpret_cast<Position>(vector.data() + vector.size()));
+        /// An early flush leaves the rest of the window for later bytes, so that no gap of
+        /// unwritten bytes is left in the target; only a full window makes it grow.
+        const size_t written = static_cast<size_t>(pos - reinterpret_cast<Position>(vector.data()));
+        if (pos == working_buffer.end())
+            vector.resize(vector.size() * 2);
+        internal_buffer = Buffer(reinterpret_cast<Position>(vector.data() + written), reinterpret_cast<Position>(vector.data() + vector.size()));
         working_buffer = internal_buffer;
     }
 

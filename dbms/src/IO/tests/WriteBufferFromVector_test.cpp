@@ -4,6 +4,8 @@
 
 #include <Common/Exception.h>
 
+#include <support/DbException.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,22 +19,6 @@ namespace
 using namespace std::string_literals;
 
 constexpr int CANNOT_WRITE_AFTER_END_OF_BUFFER = 71;
-
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
 
 std::string pattern(size_t size)
 {
@@ -164,8 +150,8 @@ TEST(WriteBufferFromVectorTest, EveryWriteAfterFinishThrows)
             else
                 buf.finish();
 
-            EXPECT_TRUE(throwsDbException([&] { c.write(buf); }, CANNOT_WRITE_AFTER_END_OF_BUFFER, "WriteBufferFromVector is finished"));
-            EXPECT_TRUE(throwsDbException([&] { c.write(buf); }, CANNOT_WRITE_AFTER_END_OF_BUFFER, "WriteBufferFromVector is finished"));
+            EXPECT_DB_EXCEPTION(c.write(buf), CANNOT_WRITE_AFTER_END_OF_BUFFER, "WriteBufferFromVector is finished");
+            EXPECT_DB_EXCEPTION(c.write(buf), CANNOT_WRITE_AFTER_END_OF_BUFFER, "WriteBufferFromVector is finished");
             EXPECT_EQ(buf.str(), "ab");
         }
     }
@@ -180,4 +166,20 @@ TEST(WriteBufferFromVectorTest, EmptyWriteAfterFinishIsHarmless)
     EXPECT_EQ(buf.str(), "ab");
 }
 
+}
+
+/// A flush before the window is full must not leave a gap of unwritten bytes in the target:
+/// frames are flushed once each, whatever their size.
+TEST(WriteBufferFromVectorTest, EarlyFlushLeavesNoGap)
+{
+    DB::WriteBufferFromOwnString out;
+    out.write("ab", 2);
+    out.next();
+    out.write("cd", 2);
+    out.next();
+    out.next();
+    const std::string long_piece(40, 'x');
+    out.write(long_piece.data(), long_piece.size());
+    out.next();
+    EXPECT_EQ(out.str(), "abcd" + long_piece);
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <Common/ZooKeeper/IKeeper.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+/// Helpers for the coordination client's tests: bytes written as hex text, the check that an
+/// action throws a given coordination error, and a golden statistics record.
+
+namespace zk_test
+{
+
+/// What a failing read may allocate: an exception's message and a few small strings, far below
+/// any size read off the wire.
+constexpr size_t small_allocation = 1024;
+
+/// Returns the bytes of a hex text such as "00 00 00 0F, 2F 61"; blanks and commas separate.
+std::string bytes(std::string_view hex_text);
+
+/// Returns `data` as upper-case hex, one blank between bytes, so that a mismatch reads well.
+std::string hex(std::string_view data);
+
+/// Passes when `action` throws Coordination::Exception with the coordination error `code`, the
+/// DB code KEEPER_EXCEPTION and exactly `message`.
+testing::AssertionResult throwsKeeperException(const std::function<void()> & action, int32_t code, const std::string & message);
+
+/// Passes when `action` throws a DB::Exception with the DB code `code` and exactly `message`.
+testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message);
+
+/// A statistics record on the wire whose fields all differ, with high bits set where they catch
+/// a byte order or a width mistake; `expectGoldenStat` checks a record read from it.
+inline constexpr std::string_view golden_stat
+    = "00 00 00 01 00 00 00 02, FF FF FF FF FF FF FF FD, 00 00 01 8B CF E5 68 00, 00 00 01 8B CF E5 68 01, "
+      "00 00 00 05, 00 00 00 06, FF FF FF F9, 12 34 56 78 9A BC DE F0, 00 00 00 09, 00 00 00 0A, "
+      "7F FF FF FF FF FF FF FF";
+void expectGoldenStat(const Coordination::Stat & stat);
+
+
+}

@@ -1,0 +1,19 @@
+# A private ZooKeeper server for the tests that need one, as a CTest fixture: ctest starts it
+# before the first such test and stops it after the last, whether they pass or fail.
+#   zookeeper_server_required(<test>...)   makes each test need the server and tells it where
+#                                          the server's directory (with its port) is
+include_guard(GLOBAL)
+
+set(ZOOKEEPER_SERVER_DIR ${CMAKE_BINARY_DIR}/zookeeper-server)
+set(ZOOKEEPER_SERVER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/zk-server.sh)
+
+add_test(NAME zookeeper_server_start COMMAND ${ZOOKEEPER_SERVER_SCRIPT} start ${ZOOKEEPER_SERVER_DIR})
+add_test(NAME zookeeper_server_stop COMMAND ${ZOOKEEPER_SERVER_SCRIPT} stop ${ZOOKEEPER_SERVER_DIR})
+set_tests_properties(zookeeper_server_start PROPERTIES FIXTURES_SETUP zookeeper_server TIMEOUT 120)
+set_tests_properties(zookeeper_server_stop PROPERTIES FIXTURES_CLEANUP zookeeper_server TIMEOUT 60)
+
+function(zookeeper_server_required)
+    set_tests_properties(${ARGN} PROPERTIES
+        FIXTURES_REQUIRED zookeeper_server
+        ENVIRONMENT ZOOKEEPER_SERVER_DIR=${ZOOKEEPER_SERVER_DIR})
+endfunction()
