@@ -407,18 +407,44 @@ void BM_memcpy_warm(benchmark::State & state)
     setBulkCounters(state);
 }
 
-/// The writer alone, without the vector: fixed memory, one window of 1 GiB.
-void BM_FixedMemoryWriteBuffer_warm(benchmark::State & state)
+/// The writer alone, without the vector, over `size` bytes at `to`: the window starts again
+/// when full.
+void writeThroughFixedMemory(benchmark::State & state, char * to, size_t size)
 {
     const size_t chunk = static_cast<size_t>(state.range(0));
-    char * to = warmArena().data();
     PeakMemoryCounter peak(state);
 
     for (auto _ : state)
     {
-        FixedMemoryWriteBuffer buf(to, bulk_size);
+        FixedMemoryWriteBuffer buf(to, size);
         writeBulk(buf, chunk);
         benchmark::DoNotOptimize(buf.position());
+        benchmark::ClobberMemory();
+    }
+    setBulkCounters(state);
+}
+
+/// Fixed memory, one window of 1 GiB.
+void BM_FixedMemoryWriteBuffer_warm(benchmark::State & state)
+{
+    writeThroughFixedMemory(state, warmArena().data(), bulk_size);
+}
+
+/// A vector writer over the warm arena, either as it is or emptied before each pass.
+void writeIntoWarmArena(benchmark::State & state, bool emptied)
+{
+    const size_t chunk = static_cast<size_t>(state.range(0));
+    std::string & target = warmArena();
+    PeakMemoryCounter peak(state);
+
+    for (auto _ : state)
+    {
+        if (emptied)
+            target.clear();
+        DB::WriteBufferFromVector<std::string> buf(target);
+        writeBulk(buf, chunk);
+        buf.finish();
+        benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }
     setBulkCounters(state);
@@ -427,39 +453,14 @@ void BM_FixedMemoryWriteBuffer_warm(benchmark::State & state)
 /// A vector writer over a string already 1 GiB long: one window, never flushed.
 void BM_WriteBufferFromVector_presized_warm(benchmark::State & state)
 {
-    const size_t chunk = static_cast<size_t>(state.range(0));
-    std::string & target = warmArena();
-    PeakMemoryCounter peak(state);
-
-    for (auto _ : state)
-    {
-        DB::WriteBufferFromVector<std::string> buf(target);
-        writeBulk(buf, chunk);
-        buf.finish();
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    setBulkCounters(state);
+    writeIntoWarmArena(state, false);
 }
 
 /// A vector writer over an empty string whose 1 GiB capacity is already faulted in: the doubling
 /// still zero-fills each new half, but never reallocates.
 void BM_WriteBufferFromVector_growing_reserved(benchmark::State & state)
 {
-    const size_t chunk = static_cast<size_t>(state.range(0));
-    std::string & target = warmArena();
-    PeakMemoryCounter peak(state);
-
-    for (auto _ : state)
-    {
-        target.clear();
-        DB::WriteBufferFromVector<std::string> buf(target);
-        writeBulk(buf, chunk);
-        buf.finish();
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    setBulkCounters(state);
+    writeIntoWarmArena(state, true);
 }
 
 void BM_memcpy_cached(benchmark::State & state)
@@ -488,18 +489,8 @@ void BM_memcpy_cached(benchmark::State & state)
 
 void BM_FixedMemoryWriteBuffer_cached(benchmark::State & state)
 {
-    const size_t chunk = static_cast<size_t>(state.range(0));
     std::vector<char> memory(cached_size);
-    PeakMemoryCounter peak(state);
-
-    for (auto _ : state)
-    {
-        FixedMemoryWriteBuffer buf(memory.data(), memory.size());
-        writeBulk(buf, chunk);
-        benchmark::DoNotOptimize(buf.position());
-        benchmark::ClobberMemory();
-    }
-    setBulkCounters(state);
+    writeThroughFixedMemory(state, memory.data(), memory.size());
 }
 
 void BM_memcpy_cold(benchmark::State & state)
@@ -523,9 +514,8 @@ void BM_memcpy_cold(benchmark::State & state)
     setBulkCounters(state);
 }
 
-/// A vector writer over a new string sized to 1 GiB up front: every page faulted in once, by the
-/// zero-fill of the constructor, and no reallocation.
-void BM_WriteBufferFromVector_presized_cold(benchmark::State & state)
+/// A vector writer over a new string of `initial_size` zero bytes each pass, freed untimed.
+void writeIntoNewString(benchmark::State & state, size_t initial_size)
 {
     warm_arena.reset();
     const size_t chunk = static_cast<size_t>(state.range(0));
@@ -533,7 +523,7 @@ void BM_WriteBufferFromVector_presized_cold(benchmark::State & state)
 
     for (auto _ : state)
     {
-        auto target = std::make_unique<std::string>(bulk_size, '\0');
+        auto target = std::make_unique<std::string>(initial_size, '\0');
         {
             DB::WriteBufferFromVector<std::string> buf(*target);
             writeBulk(buf, chunk);
@@ -549,30 +539,17 @@ void BM_WriteBufferFromVector_presized_cold(benchmark::State & state)
     setBulkCounters(state);
 }
 
-/// A vector writer over a new empty string: 25 reallocations, copies and zero-fills, and every
-/// page faulted in.
+/// Sized to 1 GiB up front: every page faulted in once, by the zero-fill of the constructor, and
+/// no reallocation.
+void BM_WriteBufferFromVector_presized_cold(benchmark::State & state)
+{
+    writeIntoNewString(state, bulk_size);
+}
+
+/// Empty: 25 reallocations, copies and zero-fills, and every page faulted in.
 void BM_WriteBufferFromVector_growing_cold(benchmark::State & state)
 {
-    warm_arena.reset();
-    const size_t chunk = static_cast<size_t>(state.range(0));
-    PeakMemoryCounter peak(state);
-
-    for (auto _ : state)
-    {
-        auto target = std::make_unique<std::string>();
-        {
-            DB::WriteBufferFromVector<std::string> buf(*target);
-            writeBulk(buf, chunk);
-            buf.finish();
-        }
-        benchmark::DoNotOptimize(target->data());
-        benchmark::ClobberMemory();
-
-        state.PauseTiming();
-        target.reset();
-        state.ResumeTiming();
-    }
-    setBulkCounters(state);
+    writeIntoNewString(state, 0);
 }
 
 void bulkArgs(benchmark::internal::Benchmark * b)

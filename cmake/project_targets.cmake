@@ -1,12 +1,13 @@
 # pellund_add_test(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable registered with CTest; it runs from the build tree.
+# One GoogleTest executable registered with CTest; it runs from the build tree. Every test links
+# tests/support, so that a helper the tests share is written once.
 function(pellund_add_test name)
     if(NOT BUILD_TESTING)
         return()
     endif()
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name})
 endfunction()
 

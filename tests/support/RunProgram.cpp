@@ -1,5 +1,7 @@
 #include <support/RunProgram.h>
 
+#include <support/Descriptors.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,34 +23,6 @@ namespace
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
-
-struct Pipe
-{
-    int fds[2] = {-1, -1};
-
-    Pipe()
-    {
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            fail("pipe2");
-    }
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead()
-    {
-        if (fds[0] >= 0)
-            close(fds[0]);
-        fds[0] = -1;
-    }
-    void closeWrite()
-    {
-        if (fds[1] >= 0)
-            close(fds[1]);
-        fds[1] = -1;
-    }
-};
 
 std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>> & changes)
 {
@@ -108,9 +82,9 @@ ProgramResult runProgram(const ProgramRun & run)
     if (pid == 0)
     {
         /// Only async-signal-safe calls from here on.
-        dup2(in.fds[0], STDIN_FILENO);
+        dup2(in.read_end.get(), STDIN_FILENO);
         if (run.stdout_file.empty())
-            dup2(out.fds[1], STDOUT_FILENO);
+            dup2(out.write_end.get(), STDOUT_FILENO);
         else
         {
             int fd = open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -118,7 +92,7 @@ ProgramResult runProgram(const ProgramRun & run)
                 _exit(126);
             dup2(fd, STDOUT_FILENO);
         }
-        dup2(err.fds[1], STDERR_FILENO);
+        dup2(err.write_end.get(), STDERR_FILENO);
         if (!run.working_directory.empty() && chdir(run.working_directory.c_str()) != 0)
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
@@ -126,26 +100,26 @@ ProgramResult runProgram(const ProgramRun & run)
         _exit(127);
     }
 
-    in.closeRead();
-    out.closeWrite();
-    err.closeWrite();
+    in.read_end.close();
+    out.write_end.close();
+    err.write_end.close();
 
     ProgramResult result;
     size_t written = 0;
     if (run.stdin_data.empty())
-        in.closeWrite();
+        in.write_end.close();
     else
-        fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
+        fcntl(in.write_end.get(), F_SETFL, O_NONBLOCK);
 
     /// Feed and drain at once, so that neither side blocks on a full pipe.
-    while (out.fds[0] >= 0 || err.fds[0] >= 0)
+    while (out.read_end.get() >= 0 || err.read_end.get() >= 0)
     {
         pollfd fds[3];
         nfds_t count = 0;
         auto add = [&](int fd, short events) { if (fd >= 0) fds[count++] = {fd, events, 0}; };
-        add(out.fds[0], POLLIN);
-        add(err.fds[0], POLLIN);
-        add(in.fds[1], POLLOUT);
+        add(out.read_end.get(), POLLIN);
+        add(err.read_end.get(), POLLIN);
+        add(in.write_end.get(), POLLOUT);
 
         if (poll(fds, count, -1) < 0)
         {
@@ -158,28 +132,28 @@ ProgramResult runProgram(const ProgramRun & run)
         {
             if (!fds[i].revents)
                 continue;
-            if (fds[i].fd == in.fds[1])
+            if (fds[i].fd == in.write_end.get())
             {
-                ssize_t n = write(in.fds[1], run.stdin_data.data() + written, run.stdin_data.size() - written);
+                ssize_t n = write(in.write_end.get(), run.stdin_data.data() + written, run.stdin_data.size() - written);
                 if (n > 0)
                     written += static_cast<size_t>(n);
                 if (n < 0 && errno != EAGAIN)
-                    in.closeWrite(); /// The program stopped reading.
+                    in.write_end.close(); /// The program stopped reading.
                 else if (written == run.stdin_data.size())
-                    in.closeWrite();
+                    in.write_end.close();
                 continue;
             }
-            Pipe & source = fds[i].fd == out.fds[0] ? out : err;
-            std::string & sink = fds[i].fd == out.fds[0] ? result.out : result.err;
+            Fd & source = fds[i].fd == out.read_end.get() ? out.read_end : err.read_end;
+            std::string & sink = fds[i].fd == out.read_end.get() ? result.out : result.err;
             char buf[65536];
-            ssize_t n = read(source.fds[0], buf, sizeof(buf));
+            ssize_t n = read(source.get(), buf, sizeof(buf));
             if (n > 0)
                 sink.append(buf, static_cast<size_t>(n));
             else if (n == 0 || errno != EINTR)
-                source.closeRead();
+                source.close();
         }
     }
-    in.closeWrite();
+    in.write_end.close();
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)

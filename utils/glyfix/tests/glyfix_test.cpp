@@ -1,4 +1,6 @@
 #include <Common/config_version.h>
+#include <support/Descriptors.h>
+#include <support/Hex.h>
 #include <support/RunProgram.h>
 #include <support/TempDirectory.h>
 
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <poll.h>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -31,6 +34,9 @@ namespace
 {
 
 using namespace std::string_literals;
+using test_support::Fd;
+using test_support::hex;
+using test_support::Pipe;
 using test_support::ProgramResult;
 
 const std::string glyfix_binary = GLYFIX_BINARY;
@@ -51,20 +57,6 @@ std::string errnoFailure(int code, const std::string & what, int errno_value, co
 
 const std::string disk_full = errnoFailure(75, "Cannot write to file (fd = 1)", ENOSPC, "No space left on device");
 const std::string broken_pipe = errnoFailure(75, "Cannot write to file (fd = 1)", EPIPE, "Broken pipe");
-
-std::string hex(const std::string & s)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s)
-    {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 /// Byte strings of any size: the first difference, with the bytes around it in hexadecimal.
 testing::AssertionResult sameBytes(const std::string & actual, const std::string & expected)
@@ -102,43 +94,6 @@ std::string filler(size_t from, size_t to)
     return s;
 }
 
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd_) : fd(fd_)
-    {
-        if (fd < 0)
-            throw std::runtime_error(std::string("cannot open a descriptor: ") + std::strerror(errno));
-    }
-    Fd(Fd && other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd & operator=(Fd && other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const { return fd; }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd = -1;
-};
-
-std::pair<Fd, Fd> makePipe()
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    return {Fd(fds[0]), Fd(fds[1])};
-}
-
 /// Whether all of `data` was written; a reader that has gone is no error of the writer's.
 bool writeAll(int fd, const std::string & data)
 {
@@ -164,8 +119,8 @@ public:
         /// A test that feeds glyfix must see a failed write, not die, when glyfix has ended.
         signal(SIGPIPE, SIG_IGN);
 
-        auto [out_read, out_write] = makePipe();
-        auto [err_read, err_write] = makePipe();
+        Pipe out_pipe;
+        Pipe err_pipe;
         pid = fork();
         if (pid < 0)
             throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -173,15 +128,15 @@ public:
         {
             /// Only async-signal-safe calls from here on. glyfix must ignore SIGPIPE by itself.
             dup2(stdin_fd, STDIN_FILENO);
-            dup2(stdout_fd >= 0 ? stdout_fd : out_write.get(), STDOUT_FILENO);
-            dup2(err_write.get(), STDERR_FILENO);
+            dup2(stdout_fd >= 0 ? stdout_fd : out_pipe.write_end.get(), STDOUT_FILENO);
+            dup2(err_pipe.write_end.get(), STDERR_FILENO);
             signal(SIGPIPE, SIG_DFL);
             execl(glyfix_binary.c_str(), glyfix_binary.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         if (stdout_fd < 0)
-            out = std::move(out_read);
-        err = std::move(err_read);
+            out = std::move(out_pipe.read_end);
+        err = std::move(err_pipe.read_end);
     }
 
     GlyfixProcess(const GlyfixProcess &) = delete;
@@ -228,7 +183,7 @@ public:
                 if (n > 0)
                     (is_out ? result.out : result.err).append(buf, static_cast<size_t>(n));
                 else if (n == 0 || errno != EINTR)
-                    (is_out ? out : err).reset();
+                    (is_out ? out : err).close();
             }
         }
 
@@ -283,9 +238,9 @@ std::vector<ProgramResult> glyfixOnEach(const std::vector<std::string> & inputs,
                 processes.push_back(std::make_unique<GlyfixProcess>(in.get()));
                 continue;
             }
-            auto [in_read, in_write] = makePipe();
-            processes.push_back(std::make_unique<GlyfixProcess>(in_read.get()));
-            feeders.emplace_back([in = std::move(in_write), &input = inputs[i]] { writeAll(in.get(), input); });
+            Pipe in_pipe;
+            processes.push_back(std::make_unique<GlyfixProcess>(in_pipe.read_end.get()));
+            feeders.emplace_back([in = std::move(in_pipe.write_end), &input = inputs[i]] { writeAll(in.get(), input); });
         }
         for (auto & process : processes)
             results.push_back(process->finish());
@@ -298,15 +253,30 @@ ProgramResult glyfixOn(const std::string & input, Stdin kind)
     return glyfixOnEach({input}, kind).front();
 }
 
+struct RepairCase
+{
+    const char * name;
+    std::string input;
+    std::string expected;
+};
+
+/// Runs glyfix on every input at once, each through a pipe, and expects each output.
+void expectRepairs(std::span<const RepairCase> cases)
+{
+    std::vector<std::string> inputs;
+    for (const RepairCase & c : cases)
+        inputs.push_back(c.input);
+    const std::vector<ProgramResult> results = glyfixOnEach(inputs, Stdin::Pipe);
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        expectOutput(results[i], cases[i].expected);
+    }
+}
+
 TEST(GlyfixTest, RepairsByteSequences)
 {
-    struct Case
-    {
-        const char * name;
-        std::string input;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const RepairCase cases[] = {
         {"empty input", "", ""},
         {"ASCII with NUL and DEL", "line 1\n\x00\t\x7F"s, "line 1\n\x00\t\x7F"s},
         {"2-byte sequences", "\xC2\x80 \xC3\xA9 \xDF\xBF", "\xC2\x80 \xC3\xA9 \xDF\xBF"},
@@ -346,28 +316,14 @@ TEST(GlyfixTest, RepairsByteSequences)
         {"runs apart", "\xFF\xC3\xA9\xFF\xFF", R + "\xC3\xA9" + R},
         {"runs apart by one ASCII byte", "\xFF\x41\xFF", R + "\x41" + R},
     };
-    std::vector<std::string> inputs;
-    for (const Case & c : cases)
-        inputs.push_back(c.input);
-    const std::vector<ProgramResult> results = glyfixOnEach(inputs, Stdin::Pipe);
-    for (size_t i = 0; i < std::size(cases); ++i)
-    {
-        SCOPED_TRACE(cases[i].name);
-        expectOutput(results[i], cases[i].expected);
-    }
+    expectRepairs(cases);
 }
 
 TEST(GlyfixTest, InputEndingInsideASequence)
 {
     /// The first carried byte is invalid and the rest is judged again: the same bytes give the
     /// same output at the end as in the middle, and no valid byte is lost.
-    struct Case
-    {
-        const char * name;
-        std::string input;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const RepairCase cases[] = {
         {"first byte of a 2-byte", "a\xC3", "a" + R},
         {"first byte of a 3-byte", "a\xE2", "a" + R},
         {"two bytes of a 3-byte", "a\xE2\x82", "a" + R},
@@ -387,15 +343,7 @@ TEST(GlyfixTest, InputEndingInsideASequence)
         {"lone continuation byte", "a\x80", "a" + R},
         {"5-byte form cut short", "a\xF8\x88", "a" + R},
     };
-    std::vector<std::string> inputs;
-    for (const Case & c : cases)
-        inputs.push_back(c.input);
-    const std::vector<ProgramResult> results = glyfixOnEach(inputs, Stdin::Pipe);
-    for (size_t i = 0; i < std::size(cases); ++i)
-    {
-        SCOPED_TRACE(cases[i].name);
-        expectOutput(results[i], cases[i].expected);
-    }
+    expectRepairs(cases);
 }
 
 TEST(GlyfixTest, EveryScalarValuePassesUnchanged)
@@ -541,8 +489,8 @@ TEST(GlyfixTest, SequencesAcrossTwoWritesIntoAPipe)
     std::vector<Running> running;
     for (const Case & c : cases)
     {
-        auto [in_read, in_write] = makePipe();
-        running.push_back({std::make_unique<GlyfixProcess>(in_read.get()), std::move(in_write)});
+        Pipe in;
+        running.push_back({std::make_unique<GlyfixProcess>(in.read_end.get()), std::move(in.write_end)});
         ASSERT_TRUE(writeAll(running.back().in.get(), c.first));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -550,7 +498,7 @@ TEST(GlyfixTest, SequencesAcrossTwoWritesIntoAPipe)
     {
         SCOPED_TRACE(cases[i].name);
         EXPECT_TRUE(writeAll(running[i].in.get(), cases[i].second));
-        running[i].in.reset();
+        running[i].in.close();
         expectOutput(running[i].process->finish(), cases[i].expected);
     }
 }
@@ -598,9 +546,9 @@ TEST(GlyfixFailureTest, OutputIsABrokenPipe)
     for (const std::string & input : {"hello\n"s, filler(0, 2 * mib)})
     {
         SCOPED_TRACE(input.size());
-        auto [out_read, out_write] = makePipe();
-        out_read.reset();
-        expectFailure(glyfixOnFile(input, out_write.get()), broken_pipe);
+        Pipe out;
+        out.read_end.close();
+        expectFailure(glyfixOnFile(input, out.write_end.get()), broken_pipe);
     }
 }
 
@@ -611,19 +559,19 @@ TEST(GlyfixFailureTest, ReaderLeavesMidway)
     test_support::TempDirectory dir;
     const std::string input = filler(0, 3 * mib);
     Fd in(::open(dir.write("in", input).c_str(), O_RDONLY | O_CLOEXEC));
-    auto [out_read, out_write] = makePipe();
-    GlyfixProcess process(in.get(), out_write.get());
-    out_write.reset();
+    Pipe out;
+    GlyfixProcess process(in.get(), out.write_end.get());
+    out.write_end.close();
 
     char head[10];
     size_t got = 0;
     while (got < sizeof(head))
     {
-        const ssize_t n = ::read(out_read.get(), head + got, sizeof(head) - got);
+        const ssize_t n = ::read(out.read_end.get(), head + got, sizeof(head) - got);
         ASSERT_GT(n, 0);
         got += static_cast<size_t>(n);
     }
-    out_read.reset();
+    out.read_end.close();
 
     EXPECT_EQ(std::string(head, sizeof(head)), input.substr(0, sizeof(head)));
     expectFailure(process.finish(), broken_pipe);

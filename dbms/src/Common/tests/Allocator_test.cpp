@@ -4,6 +4,9 @@
 #include <Common/MemoryTracker.h>
 #include <Common/ThreadStatus.h>
 
+#include <support/BytePattern.h>
+#include <support/DbException.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -13,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +24,8 @@
 
 namespace
 {
+
+using test_support::patternAt;
 
 constexpr int BAD_ARGUMENTS = 36;
 constexpr int CANNOT_ALLOCATE_MEMORY = 173;
@@ -33,22 +37,6 @@ constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
 /// Far more than any address space: every attempt to obtain it fails.
 constexpr size_t unobtainable = 1ULL << 62;
-
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
 
 /// One line of /proc/self/maps.
 struct Mapping
@@ -113,20 +101,11 @@ bool anyMappingOverlaps(const void * p, size_t size)
     return false;
 }
 
-/// 251 is prime, so a block that moved by whole pages or got truncated reads differently.
-unsigned char patternAt(size_t i) { return static_cast<unsigned char>(i % 251); }
-
 /// The pattern from every phase, so that large blocks are filled and compared a chunk at a time.
 constexpr size_t pattern_chunk = MiB;
 const std::vector<unsigned char> & patternSource()
 {
-    static const std::vector<unsigned char> source = []
-    {
-        std::vector<unsigned char> bytes(pattern_chunk + 251);
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = patternAt(i);
-        return bytes;
-    }();
+    static const std::vector<unsigned char> source = test_support::pattern(pattern_chunk + 251);
     return source;
 }
 
@@ -222,7 +201,7 @@ TEST(AllocatorTest, RefusesAlignmentAboveAPageForMappings)
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.message);
-        EXPECT_TRUE(throwsDbException([&] { allocator.alloc(c.size, c.alignment); }, BAD_ARGUMENTS, c.message));
+        EXPECT_DB_EXCEPTION(allocator.alloc(c.size, c.alignment), BAD_ARGUMENTS, c.message);
         EXPECT_EQ(tracker.get(), 100);
     }
     allocator.free(held, 100);
@@ -236,8 +215,8 @@ TEST(AllocatorTest, FailureToObtainMemoryTakesTheChargeBack)
     /// Something already charged, so that "back to before" is not the same as "back to zero".
     void * held = allocator.alloc(100);
 
-    EXPECT_TRUE(throwsDbException([&] { allocator.alloc(unobtainable); }, CANNOT_ALLOCATE_MEMORY,
-        "Allocator: Cannot mmap 4.00 EiB., errno: 12, strerror: Cannot allocate memory"));
+    EXPECT_DB_EXCEPTION(allocator.alloc(unobtainable), CANNOT_ALLOCATE_MEMORY,
+        "Allocator: Cannot mmap 4.00 EiB., errno: 12, strerror: Cannot allocate memory");
     EXPECT_EQ(tracker.get(), 100);
 
     allocator.free(held, 100);
@@ -281,14 +260,14 @@ TEST(AllocatorTest, TrackerRefusalComesBeforeAnyMemoryIsObtained)
     Allocator<false> allocator;
 
     /// Had the allocator tried to obtain it first, mmap would have failed with code 173.
-    EXPECT_TRUE(throwsDbException([&] { allocator.alloc(unobtainable); }, MEMORY_LIMIT_EXCEEDED,
+    EXPECT_DB_EXCEPTION(allocator.alloc(unobtainable), MEMORY_LIMIT_EXCEEDED,
         "Memory limit (for thread) exceeded: would use 4.00 EiB (attempt to allocate chunk of 4611686018427387904 bytes), "
-        "maximum: 1.00 MiB"));
+        "maximum: 1.00 MiB");
     EXPECT_EQ(tracker.get(), 0);
 
     const std::vector<Mapping> before = readMappings();
-    EXPECT_TRUE(throwsDbException([&] { allocator.alloc(67108864); }, MEMORY_LIMIT_EXCEEDED,
-        "Memory limit (for thread) exceeded: would use 64.00 MiB (attempt to allocate chunk of 67108864 bytes), maximum: 1.00 MiB"));
+    EXPECT_DB_EXCEPTION(allocator.alloc(67108864), MEMORY_LIMIT_EXCEEDED,
+        "Memory limit (for thread) exceeded: would use 64.00 MiB (attempt to allocate chunk of 67108864 bytes), maximum: 1.00 MiB");
     EXPECT_EQ(tracker.get(), 0);
     for (const Mapping & m : readMappings())
     {
@@ -302,8 +281,8 @@ TEST(AllocatorTest, TrackerRefusalComesBeforeAnyMemoryIsObtained)
     /// Growing a held block past the limit leaves the block and its charge as they were.
     void * held = allocator.alloc(512 * KiB);
     fillPattern(held, 512 * KiB);
-    EXPECT_TRUE(throwsDbException([&] { held = allocator.realloc(held, 512 * KiB, 2 * MiB); }, MEMORY_LIMIT_EXCEEDED,
-        "Memory limit (for thread) exceeded: would use 2.00 MiB (attempt to allocate chunk of 1572864 bytes), maximum: 1.00 MiB"));
+    EXPECT_DB_EXCEPTION(held = allocator.realloc(held, 512 * KiB, 2 * MiB), MEMORY_LIMIT_EXCEEDED,
+        "Memory limit (for thread) exceeded: would use 2.00 MiB (attempt to allocate chunk of 1572864 bytes), maximum: 1.00 MiB");
     EXPECT_EQ(tracker.get(), static_cast<Int64>(512 * KiB));
     EXPECT_TRUE(holdsPattern(held, 512 * KiB));
     allocator.free(held, 512 * KiB);
@@ -396,8 +375,8 @@ TEST(AllocatorTest, FailedMremapLeavesTheMappingAndTheCharge)
     void * p = allocator.alloc(64 * MiB);
     fillPattern(p, 64 * MiB);
     void * const original = p;
-    EXPECT_TRUE(throwsDbException([&] { p = allocator.realloc(p, 64 * MiB, unobtainable); }, CANNOT_MREMAP,
-        "Allocator: Cannot mremap memory chunk from 64.00 MiB to 4.00 EiB., errno: 22, strerror: Invalid argument"));
+    EXPECT_DB_EXCEPTION(p = allocator.realloc(p, 64 * MiB, unobtainable), CANNOT_MREMAP,
+        "Allocator: Cannot mremap memory chunk from 64.00 MiB to 4.00 EiB., errno: 22, strerror: Invalid argument");
     EXPECT_EQ(p, original);
     EXPECT_EQ(tracker.get(), static_cast<Int64>(64 * MiB));
     EXPECT_TRUE(isOwnMapping(p, 64 * MiB));
@@ -415,8 +394,8 @@ TEST(AllocatorTest, FailedCopyingReallocLeavesTheOldBlockAndTheCharge)
 
     void * p = allocator.alloc(MiB);
     fillPattern(p, MiB);
-    EXPECT_TRUE(throwsDbException([&] { p = allocator.realloc(p, MiB, unobtainable); }, CANNOT_ALLOCATE_MEMORY,
-        "Allocator: Cannot mmap 4.00 EiB., errno: 12, strerror: Cannot allocate memory"));
+    EXPECT_DB_EXCEPTION(p = allocator.realloc(p, MiB, unobtainable), CANNOT_ALLOCATE_MEMORY,
+        "Allocator: Cannot mmap 4.00 EiB., errno: 12, strerror: Cannot allocate memory");
     EXPECT_EQ(tracker.get(), static_cast<Int64>(MiB));
     EXPECT_TRUE(holdsPattern(p, MiB));
 
@@ -459,8 +438,8 @@ TEST(AllocatorTest, FailedMunmapKeepsTheCharge)
     Allocator<false> allocator;
     MisalignedMapping mapping;
 
-    EXPECT_TRUE(throwsDbException([&] { allocator.free(mapping.block(), MisalignedMapping::size); }, CANNOT_MUNMAP,
-        "Allocator: Cannot munmap 64.00 MiB., errno: 22, strerror: Invalid argument"));
+    EXPECT_DB_EXCEPTION(allocator.free(mapping.block(), MisalignedMapping::size), CANNOT_MUNMAP,
+        "Allocator: Cannot munmap 64.00 MiB., errno: 22, strerror: Invalid argument");
     EXPECT_EQ(tracker.get(), 0);
     EXPECT_TRUE(holdsPattern(mapping.block(), MisalignedMapping::size));
 }
@@ -474,8 +453,8 @@ TEST(AllocatorTest, CopyingReallocWhoseReleaseFailsGivesBackTheNewBlock)
 
     /// Shrinking below the threshold copies into a heap block, then fails to unmap the old one.
     void * p = mapping.block();
-    EXPECT_TRUE(throwsDbException([&] { p = allocator.realloc(p, MisalignedMapping::size, MiB); }, CANNOT_MUNMAP,
-        "Allocator: Cannot munmap 64.00 MiB., errno: 22, strerror: Invalid argument"));
+    EXPECT_DB_EXCEPTION(p = allocator.realloc(p, MisalignedMapping::size, MiB), CANNOT_MUNMAP,
+        "Allocator: Cannot munmap 64.00 MiB., errno: 22, strerror: Invalid argument");
     EXPECT_EQ(p, mapping.block());
     /// The heap block's charge was taken back with it (a leak of the block itself shows under LeakSanitizer).
     EXPECT_EQ(tracker.get(), 0);

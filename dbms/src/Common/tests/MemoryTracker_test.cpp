@@ -3,6 +3,10 @@
 #include <Common/MemoryTracker.h>
 #include <Common/ThreadStatus.h>
 
+#include <support/CollectingChannel.h>
+#include <support/DbException.h>
+#include <support/Threads.h>
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
@@ -15,7 +19,6 @@
 #include <functional>
 #include <latch>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,6 +40,8 @@ namespace CurrentMetrics
 
 namespace
 {
+
+using test_support::runOnNewThread;
 
 constexpr Int64 KiB = 1024;
 constexpr Int64 GiB = Int64{1} << 30;
@@ -63,39 +68,12 @@ State stateOf(const MemoryTracker & tracker, CurrentMetrics::Metric metric)
 /// Checks that `action` is refused as a memory charge is: MEMORY_LIMIT_EXCEEDED with exactly `message`.
 testing::AssertionResult refusedWith(const std::function<void()> & action, const std::string & message)
 {
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == DB::ErrorCodes::MEMORY_LIMIT_EXCEEDED && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
+    return test_support::throwsDbException(action, DB::ErrorCodes::MEMORY_LIMIT_EXCEEDED, message);
 }
 
 testing::AssertionResult refused(const std::function<void()> & action)
 {
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == DB::ErrorCodes::MEMORY_LIMIT_EXCEEDED)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
-
-template <typename F>
-void runOnNewThread(F && body)
-{
-    std::thread thread(std::forward<F>(body));
-    thread.join();
+    return test_support::throwsDbException(action, DB::ErrorCodes::MEMORY_LIMIT_EXCEEDED);
 }
 
 
@@ -726,36 +704,6 @@ TEST(CurrentMemoryTracker, ThreadTrackersChargedConcurrentlyBalanceInTheirParent
 }
 
 
-/// Keeps every message it is given.
-class CollectingChannel : public Poco::Channel
-{
-public:
-    void log(const Poco::Message & msg) override
-    {
-        std::lock_guard lock(mutex);
-        messages.push_back(msg);
-    }
-
-    /// The texts logged since the last call; each must be at debug priority from "MemoryTracker".
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> texts;
-        for (const auto & msg : messages)
-        {
-            EXPECT_EQ(msg.getPriority(), Poco::Message::PRIO_DEBUG) << msg.getText();
-            EXPECT_EQ(msg.getSource(), "MemoryTracker") << msg.getText();
-            texts.push_back(msg.getText());
-        }
-        messages.clear();
-        return texts;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<Poco::Message> messages; /// guarded by mutex
-};
-
 /// Collects what the logger "MemoryTracker" prints at debug level; restores the logger afterwards.
 class MemoryTrackerLogTest : public testing::Test
 {
@@ -776,8 +724,21 @@ protected:
 
     using Texts = std::vector<std::string>;
 
+    /// The texts logged since the last call; each must be at debug priority from "MemoryTracker".
+    Texts logged()
+    {
+        Texts texts;
+        for (const auto & msg : channel->take())
+        {
+            EXPECT_EQ(msg.getPriority(), Poco::Message::PRIO_DEBUG) << msg.getText();
+            EXPECT_EQ(msg.getSource(), "MemoryTracker") << msg.getText();
+            texts.push_back(msg.getText());
+        }
+        return texts;
+    }
+
     Poco::Logger & logger = Poco::Logger::get("MemoryTracker");
-    Poco::AutoPtr<CollectingChannel> channel{new CollectingChannel};
+    Poco::AutoPtr<test_support::CollectingChannel> channel{new test_support::CollectingChannel};
     Poco::Channel::Ptr saved_channel;
     int saved_level = 0;
 };
@@ -812,9 +773,9 @@ TEST_F(MemoryTrackerLogTest, DestructorLogsPeakAboveProcessLevelAndGivesBack)
             tracker.setMetric(metric);
             tracker.alloc(c.charge);
             tracker.free(c.release);
-            EXPECT_EQ(channel->take(), Texts{});
+            EXPECT_EQ(logged(), Texts{});
         }
-        EXPECT_EQ(channel->take(), c.expected);
+        EXPECT_EQ(logged(), c.expected);
         EXPECT_EQ(parent.get(), 0);
         EXPECT_EQ(CurrentMetrics::values[metric].load(), gauge_start);
     }
@@ -828,14 +789,14 @@ TEST_F(MemoryTrackerLogTest, PeakIsNotLoggedAboveDebugLevel)
         tracker.alloc(1024);
         tracker.logPeakMemoryUsage();
     }
-    EXPECT_EQ(channel->take(), Texts{});
+    EXPECT_EQ(logged(), Texts{});
 
     logger.setLevel(Poco::Message::PRIO_DEBUG);
     MemoryTracker tracker(VariableContext::Thread);
     tracker.setDescription("(for thread)");
     tracker.alloc(1024);
     tracker.logPeakMemoryUsage();
-    EXPECT_EQ(channel->take(), Texts{"Peak memory usage (for thread): 1.00 KiB."});
+    EXPECT_EQ(logged(), Texts{"Peak memory usage (for thread): 1.00 KiB."});
 }
 
 TEST_F(MemoryTrackerLogTest, ProcessLevelLogsOnceWhenEnteringANewGiB)
@@ -875,11 +836,11 @@ TEST_F(MemoryTrackerLogTest, ProcessLevelLogsOnceWhenEnteringANewGiB)
             {
                 SCOPED_TRACE(i);
                 tracker.alloc(c.steps[i].alloc);
-                EXPECT_EQ(channel->take(), c.steps[i].expected);
+                EXPECT_EQ(logged(), c.steps[i].expected);
             }
         }
         // The destructor's peak report is tested on its own.
-        channel->take();
+        logged();
     }
 }
 
@@ -891,11 +852,11 @@ TEST_F(MemoryTrackerLogTest, RefusedChargeLogsNothing)
     child.alloc(9 * (GiB / 10));
 
     EXPECT_TRUE(refused([&] { child.alloc(2 * (GiB / 10)); }));
-    EXPECT_EQ(channel->take(), Texts{});
+    EXPECT_EQ(logged(), Texts{});
     EXPECT_EQ(parent.getPeak(), 9 * (GiB / 10));
 
     child.alloc(GiB - 9 * (GiB / 10));
-    EXPECT_EQ(channel->take(), Texts{"Current memory usage: 1.00 GiB."});
+    EXPECT_EQ(logged(), Texts{"Current memory usage: 1.00 GiB."});
 }
 
 }

@@ -4,6 +4,8 @@
 #include <Common/ThreadStatus.h>
 #include <IO/BufferWithOwnMemory.h>
 
+#include <support/BytePattern.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,18 +16,10 @@ namespace
 {
 
 using Array = DB::PaddedPODArray<unsigned char>;
+using test_support::pattern;
+using test_support::patternAt;
 
 constexpr size_t MiB = 1024 * 1024;
-
-unsigned char patternAt(size_t i) { return static_cast<unsigned char>(i % 251); }
-
-std::vector<unsigned char> pattern(size_t size, size_t from = 0)
-{
-    std::vector<unsigned char> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = patternAt(from + i);
-    return bytes;
-}
 
 testing::AssertionResult holdsPattern(const Array & array)
 {

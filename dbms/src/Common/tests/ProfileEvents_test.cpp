@@ -2,6 +2,8 @@
 #include <Common/ProfileEvents.h>
 #include <Common/ThreadStatus.h>
 
+#include <support/Threads.h>
+
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -33,6 +35,7 @@ namespace
 using ProfileEvents::Count;
 using ProfileEvents::Counters;
 using ProfileEvents::Event;
+using test_support::runOnNewThread;
 
 constexpr Event num_events = 147;
 
@@ -59,13 +62,6 @@ std::vector<Count> only(Event event, Count amount)
     std::vector<Count> result(num_events, 0);
     result[event] = amount;
     return result;
-}
-
-template <typename F>
-void runOnNewThread(F && body)
-{
-    std::thread thread(std::forward<F>(body));
-    thread.join();
 }
 
 

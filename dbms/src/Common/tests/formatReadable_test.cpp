@@ -3,6 +3,8 @@
 #include <Common/Exception.h>
 #include <IO/WriteBufferFromString.h>
 
+#include <support/DbException.h>
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -37,17 +39,7 @@ std::string fixed(double value, int precision)
 
 testing::AssertionResult throwsCannotPrint(const std::function<void()> & action)
 {
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == CANNOT_PRINT_FLOAT_OR_DOUBLE_NUMBER && e.message() == "Cannot print float or double number")
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
+    return test_support::throwsDbException(action, CANNOT_PRINT_FLOAT_OR_DOUBLE_NUMBER, "Cannot print float or double number");
 }
 
 TEST(FormatReadableTest, UnitBoundaries)

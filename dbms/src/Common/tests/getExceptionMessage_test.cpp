@@ -1,6 +1,8 @@
 #include <Common/Exception.h>
 #include <Common/config_version.h>
 
+#include <support/CollectingChannel.h>
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Exception.h>
@@ -29,6 +31,7 @@ namespace
 {
 
 namespace ErrorCodes = DB::ErrorCodes;
+using test_support::CollectingChannel;
 
 const std::string version(DB::VERSION_STRING);
 
@@ -219,15 +222,6 @@ TEST(GetExceptionMessage, StoredException)
     }
 }
 
-/// Keeps every message it is given.
-class CollectingChannel : public Poco::Channel
-{
-public:
-    void log(const Poco::Message & msg) override { messages.push_back(msg); }
-
-    std::vector<Poco::Message> messages;
-};
-
 class ThrowingChannel : public Poco::Channel
 {
 public:
@@ -256,12 +250,13 @@ protected:
     /// Expects exactly one message, at error priority, from `source`, and returns its text.
     std::string onlyMessage(const std::string & source) const
     {
-        if (channel->messages.size() != 1)
+        const std::vector<Poco::Message> messages = channel->messages();
+        if (messages.size() != 1)
         {
-            ADD_FAILURE() << channel->messages.size() << " messages were logged";
+            ADD_FAILURE() << messages.size() << " messages were logged";
             return {};
         }
-        const Poco::Message & msg = channel->messages.front();
+        const Poco::Message & msg = messages.front();
         EXPECT_EQ(msg.getPriority(), Poco::Message::PRIO_ERROR);
         EXPECT_EQ(msg.getSource(), source);
         return msg.getText();
@@ -293,7 +288,7 @@ TEST_F(TryLogException, LogsTheTextWithItsTrace)
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.start_of_message);
-        channel->messages.clear();
+        channel->clear();
         try
         {
             raiseKeeper();
@@ -351,7 +346,7 @@ TEST_F(TryLogException, LevelDecidesBeforeAnythingIsComposed)
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.level);
-        channel->messages.clear();
+        channel->clear();
         logger.setLevel(c.level);
         int calls = 0;
         try
@@ -371,7 +366,7 @@ TEST_F(TryLogException, LevelDecidesBeforeAnythingIsComposed)
         else
         {
             EXPECT_EQ(calls, 0);
-            EXPECT_TRUE(channel->messages.empty());
+            EXPECT_TRUE(channel->messages().empty());
         }
     }
 }
@@ -424,10 +419,11 @@ TEST_F(TryLogException, ByNameUsesAnExistingLogger)
     {
         DB::tryLogCurrentException(child_name);
     }
-    EXPECT_TRUE(channel->messages.empty());
-    ASSERT_EQ(own_channel->messages.size(), 1U);
-    EXPECT_EQ(own_channel->messages.front().getSource(), child_name);
-    EXPECT_EQ(own_channel->messages.front().getText(), keeper_text);
+    EXPECT_TRUE(channel->messages().empty());
+    const std::vector<Poco::Message> own_messages = own_channel->messages();
+    ASSERT_EQ(own_messages.size(), 1U);
+    EXPECT_EQ(own_messages.front().getSource(), child_name);
+    EXPECT_EQ(own_messages.front().getText(), keeper_text);
 }
 
 TEST_F(TryLogException, StoredException)
@@ -437,7 +433,7 @@ TEST_F(TryLogException, StoredException)
     DB::tryLogException(stored, &logger, "S");
     EXPECT_EQ(onlyMessage(logger_name), "S: " + keeper_text);
 
-    channel->messages.clear();
+    channel->clear();
     // Inside a handler of another exception, the stored one is logged.
     try
     {

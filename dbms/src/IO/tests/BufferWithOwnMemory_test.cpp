@@ -6,6 +6,8 @@
 #include <IO/ReadBuffer.h>
 #include <IO/WriteBuffer.h>
 
+#include <support/EventDeltas.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,23 +30,14 @@ public:
 
 using OwnedReader = Owned<DB::ReadBuffer>;
 using OwnedWriter = Owned<DB::WriteBuffer>;
-
-/// Process-wide counts; on a thread without a status every event lands there alone.
-struct AllocCounts
-{
-    size_t allocs = ProfileEvents::global_counters[ProfileEvents::IOBufferAllocs].load();
-    size_t bytes = ProfileEvents::global_counters[ProfileEvents::IOBufferAllocBytes].load();
-
-    AllocCounts since(const AllocCounts & before) const { return {allocs - before.allocs, bytes - before.bytes}; }
-};
+using test_support::EventDeltas;
 
 TEST(BufferWithOwnMemoryTest, ReaderOwnsPaddedBlockAndStartsWithEmptyWindow)
 {
-    const AllocCounts before;
+    const EventDeltas counted;
     OwnedReader reader(1048576);
-    const AllocCounts counted = AllocCounts().since(before);
-    EXPECT_EQ(counted.allocs, 1u);
-    EXPECT_EQ(counted.bytes, 1048591u);
+    EXPECT_EQ(counted[ProfileEvents::IOBufferAllocs], 1u);
+    EXPECT_EQ(counted[ProfileEvents::IOBufferAllocBytes], 1048591u);
 
     ASSERT_NE(reader.block().data(), nullptr);
     EXPECT_EQ(reader.block().size(), 1048576u);
@@ -61,11 +54,10 @@ TEST(BufferWithOwnMemoryTest, ReaderOwnsPaddedBlockAndStartsWithEmptyWindow)
 
 TEST(BufferWithOwnMemoryTest, WriterWindowIsTheWholeBlock)
 {
-    const AllocCounts before;
+    const EventDeltas counted;
     OwnedWriter writer(1048576);
-    const AllocCounts counted = AllocCounts().since(before);
-    EXPECT_EQ(counted.allocs, 1u);
-    EXPECT_EQ(counted.bytes, 1048591u);
+    EXPECT_EQ(counted[ProfileEvents::IOBufferAllocs], 1u);
+    EXPECT_EQ(counted[ProfileEvents::IOBufferAllocBytes], 1048591u);
 
     EXPECT_TRUE(writer.isPadded());
     EXPECT_EQ(writer.internalBuffer().begin(), writer.block().data());
@@ -85,12 +77,11 @@ TEST(BufferWithOwnMemoryTest, WriterWindowIsTheWholeBlock)
 TEST(BufferWithOwnMemoryTest, ExistingMemoryIsUsedAsIs)
 {
     char storage[100];
-    const AllocCounts before;
+    const EventDeltas counted;
     OwnedReader reader(sizeof(storage), storage);
     OwnedWriter writer(sizeof(storage), storage);
-    const AllocCounts counted = AllocCounts().since(before);
-    EXPECT_EQ(counted.allocs, 0u);
-    EXPECT_EQ(counted.bytes, 0u);
+    EXPECT_EQ(counted[ProfileEvents::IOBufferAllocs], 0u);
+    EXPECT_EQ(counted[ProfileEvents::IOBufferAllocBytes], 0u);
 
     EXPECT_EQ(reader.block().data(), nullptr);
     EXPECT_EQ(reader.block().size(), 0u);
@@ -129,11 +120,10 @@ TEST(BufferWithOwnMemoryTest, CountsTheRequestedSizeWithPadding)
     for (const Case & c : cases)
     {
         SCOPED_TRACE("size " + std::to_string(c.size) + ", alignment " + std::to_string(c.alignment));
-        const AllocCounts before;
+        const EventDeltas counted;
         OwnedWriter writer(c.size, nullptr, c.alignment);
-        const AllocCounts counted = AllocCounts().since(before);
-        EXPECT_EQ(counted.allocs, c.allocs);
-        EXPECT_EQ(counted.bytes, c.bytes);
+        EXPECT_EQ(counted[ProfileEvents::IOBufferAllocs], c.allocs);
+        EXPECT_EQ(counted[ProfileEvents::IOBufferAllocBytes], c.bytes);
     }
 }
 

@@ -4,20 +4,22 @@
 #include <Common/Exception.h>
 #include <Common/ProfileEvents.h>
 
+#include <support/DbException.h>
+#include <support/Descriptors.h>
+#include <support/EventDeltas.h>
+#include <support/InterruptingSignal.h>
+#include <support/Threads.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -41,106 +43,22 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using test_support::EventDeltas;
+using test_support::Fd;
+using test_support::interruptUntil;
+using test_support::InterruptingSignal;
+using test_support::memoryFile;
+using test_support::Pipe;
+using test_support::waitFor;
 
 constexpr int ARGUMENT_OUT_OF_BOUND = 69;
 constexpr int CANNOT_READ_FROM_FILE_DESCRIPTOR = 74;
 constexpr int CANNOT_SEEK_THROUGH_FILE = 87;
 constexpr int CANNOT_SELECT = 303;
 
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
-
-/// How much each process-wide event has grown since construction. The test threads have no
-/// per-thread status, so everything they count lands in the process set.
-class EventDeltas
-{
-public:
-    EventDeltas()
-    {
-        for (ProfileEvents::Event event = 0; event < ProfileEvents::end(); ++event)
-            start.push_back(ProfileEvents::global_counters[event].load());
-    }
-
-    size_t operator[](ProfileEvents::Event event) const { return ProfileEvents::global_counters[event].load() - start[event]; }
-
-private:
-    std::vector<size_t> start;
-};
-
 CurrentMetrics::Value readsInFlight()
 {
     return CurrentMetrics::values[CurrentMetrics::Read].load();
-}
-
-/// Owns a descriptor; the tests close some early to make the buffers fail.
-class Fd
-{
-public:
-    explicit Fd(int fd_) : fd(fd_)
-    {
-        if (fd < 0)
-            throw std::runtime_error(std::string("cannot open a descriptor: ") + std::strerror(errno));
-    }
-    ~Fd() { close(); }
-    Fd(const Fd &) = delete;
-    Fd & operator=(const Fd &) = delete;
-
-    int get() const { return fd; }
-
-    void close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-};
-
-int makePipe(int (&fds)[2])
-{
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("cannot create a pipe");
-    return fds[0];
-}
-
-struct Pipe
-{
-    Pipe() : read_end(makePipe(fds)), write_end(fds[1]) {}
-
-    void write(std::string_view data) const
-    {
-        if (::write(write_end.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-            throw std::runtime_error("cannot fill the pipe");
-    }
-
-    int fds[2] = {-1, -1};
-    Fd read_end;
-    Fd write_end;
-};
-
-/// A seekable file in memory, holding `contents`, with its offset at 0.
-int memoryFile(std::string_view contents)
-{
-    const int fd = ::memfd_create("ReadBufferFromFileDescriptor_test", 0);
-    if (fd < 0 || ::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())
-        || ::lseek(fd, 0, SEEK_SET) != 0)
-        throw std::runtime_error("cannot prepare a memory file");
-    return fd;
 }
 
 off_t offsetOf(int fd)
@@ -157,42 +75,6 @@ std::string unread(DB::ReadBuffer & reader)
 {
     return std::string(reader.position(), reader.available());
 }
-
-/// Polls `condition` until it holds or `limit` passes; returns whether it held.
-bool waitFor(const std::function<bool()> & condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-/// A handler that does nothing, installed without SA_RESTART, so that a blocked system call
-/// the signal lands in fails with EINTR. Restores the previous handler.
-class InterruptingSignal
-{
-public:
-    explicit InterruptingSignal(int signo_) : signo(signo_)
-    {
-        struct sigaction action = {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        if (::sigaction(signo, &action, &previous) != 0)
-            throw std::runtime_error("cannot install a signal handler");
-    }
-    ~InterruptingSignal() { ::sigaction(signo, &previous, nullptr); }
-    InterruptingSignal(const InterruptingSignal &) = delete;
-    InterruptingSignal & operator=(const InterruptingSignal &) = delete;
-
-private:
-    int signo;
-    struct sigaction previous = {};
-};
 
 TEST(ReadBufferFromFileDescriptorTest, EmptyInputIsOneReadOfNothing)
 {
@@ -302,13 +184,7 @@ TEST(ReadBufferFromFileDescriptorTest, ReadInterruptedBySignalIsRepeated)
 
     std::jthread helper([&] {
         raised_while_blocked = waitFor([&] { return readsInFlight() > gauge; }, 5s);
-        /// A signal that lands before the call enters the kernel interrupts nothing: try again.
-        for (int attempt = 0; attempt < 20 && events[ProfileEvents::ReadBufferFromFileDescriptorRead] < 2; ++attempt)
-        {
-            std::this_thread::sleep_for(20ms);
-            ::pthread_kill(reading_thread, SIGUSR1);
-            waitFor([&] { return events[ProfileEvents::ReadBufferFromFileDescriptorRead] >= 2; }, 200ms);
-        }
+        interruptUntil(reading_thread, SIGUSR1, [&] { return events[ProfileEvents::ReadBufferFromFileDescriptorRead] >= 2; });
         pipe.write("data");
     });
 
@@ -353,8 +229,8 @@ TEST(ReadBufferFromFileDescriptorTest, FailedReadThrowsWithTheErrnoText)
         const EventDeltas events;
 
         const std::string name = "(fd = " + std::to_string(c.fd) + ")";
-        EXPECT_TRUE(throwsDbException([&] { reader.eof(); }, CANNOT_READ_FROM_FILE_DESCRIPTOR,
-            "Cannot read from file " + name + ", errno: " + std::to_string(c.error) + ", strerror: " + c.strerror));
+        EXPECT_DB_EXCEPTION(reader.eof(), CANNOT_READ_FROM_FILE_DESCRIPTOR,
+            "Cannot read from file " + name + ", errno: " + std::to_string(c.error) + ", strerror: " + c.strerror);
         try
         {
             reader.next();
@@ -508,8 +384,8 @@ TEST(ReadBufferFromFileDescriptorSeek, OnlyFromTheStartOrFromHere)
     for (int whence : {SEEK_END, SEEK_DATA, 42})
     {
         SCOPED_TRACE(whence);
-        EXPECT_TRUE(throwsDbException([&] { part.reader.seek(0, whence); }, ARGUMENT_OUT_OF_BOUND,
-            "ReadBufferFromFileDescriptor::seek expects SEEK_SET or SEEK_CUR as whence"));
+        EXPECT_DB_EXCEPTION(part.reader.seek(0, whence), ARGUMENT_OUT_OF_BOUND,
+            "ReadBufferFromFileDescriptor::seek expects SEEK_SET or SEEK_CUR as whence");
     }
     EXPECT_EQ(events[ProfileEvents::Seek], 0u);
     EXPECT_EQ(part.reader.getPositionInFile(), 4);
@@ -521,8 +397,8 @@ TEST(ReadBufferFromFileDescriptorSeek, FailedLseekThrowsAndUsesTheWindowUp)
     ReaderPart part(1, 4);
     const EventDeltas events;
 
-    EXPECT_TRUE(throwsDbException([&] { part.reader.seek(-1, SEEK_SET); }, CANNOT_SEEK_THROUGH_FILE,
-        "Cannot seek through file (fd = " + std::to_string(part.file.get()) + "), errno: 22, strerror: Invalid argument"));
+    EXPECT_DB_EXCEPTION(part.reader.seek(-1, SEEK_SET), CANNOT_SEEK_THROUGH_FILE,
+        "Cannot seek through file (fd = " + std::to_string(part.file.get()) + "), errno: 22, strerror: Invalid argument");
     EXPECT_EQ(events[ProfileEvents::Seek], 1u);
     EXPECT_FALSE(part.reader.hasPendingData());
     EXPECT_EQ(part.reader.getPositionInFile(), 16);
@@ -537,8 +413,8 @@ TEST(ReadBufferFromFileDescriptorTest, SeekOnAPipeFails)
     ++reader.position();
     const EventDeltas events;
 
-    EXPECT_TRUE(throwsDbException([&] { reader.seek(100, SEEK_SET); }, CANNOT_SEEK_THROUGH_FILE,
-        "Cannot seek through file (fd = " + std::to_string(pipe.read_end.get()) + "), errno: 29, strerror: Illegal seek"));
+    EXPECT_DB_EXCEPTION(reader.seek(100, SEEK_SET), CANNOT_SEEK_THROUGH_FILE,
+        "Cannot seek through file (fd = " + std::to_string(pipe.read_end.get()) + "), errno: 29, strerror: Illegal seek");
     EXPECT_EQ(events[ProfileEvents::Seek], 1u);
 
     /// The window is used up; reading goes on with what the pipe holds next.
@@ -584,7 +460,7 @@ TEST(ReadBufferFromFileDescriptorTest, PollOnABadDescriptorThrows)
     closed.close();
     DB::ReadBufferFromFileDescriptor reader(closed_fd, 16);
 
-    EXPECT_TRUE(throwsDbException([&] { reader.poll(0); }, CANNOT_SELECT, "Cannot select, errno: 9, strerror: Bad file descriptor"));
+    EXPECT_DB_EXCEPTION(reader.poll(0), CANNOT_SELECT, "Cannot select, errno: 9, strerror: Bad file descriptor");
 }
 
 }

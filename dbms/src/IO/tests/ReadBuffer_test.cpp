@@ -4,10 +4,11 @@
 
 #include <Common/Exception.h>
 
+#include <support/DbException.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,22 +20,6 @@ using namespace std::string_literals;
 
 constexpr int ATTEMPT_TO_READ_AFTER_EOF = 32;
 constexpr int CANNOT_READ_ALL_DATA = 33;
-
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
 
 /// One answer of the source to a refill.
 struct Refill
@@ -177,8 +162,8 @@ TEST(ReadBufferTest, ReadStrictCopiesWhatIsThereThenThrows)
 {
     ScriptedReader reader({data("ab"), data("c")});
     std::string to(5, '?');
-    EXPECT_TRUE(throwsDbException([&] { reader.readStrict(to.data(), 5); }, CANNOT_READ_ALL_DATA,
-                                  "Cannot read all data. Bytes read: 3. Bytes expected: 5."));
+    EXPECT_DB_EXCEPTION(reader.readStrict(to.data(), 5), CANNOT_READ_ALL_DATA,
+        "Cannot read all data. Bytes read: 3. Bytes expected: 5.");
     EXPECT_EQ(to, "abc??");
     EXPECT_EQ(reader.count(), 3u);
     EXPECT_TRUE(reader.eof());
@@ -214,14 +199,14 @@ TEST(ReadBufferTest, SkippingAndSingleBytes)
     EXPECT_EQ(reader.count(), 5u);
 
     EXPECT_FALSE(reader.read(c));
-    EXPECT_TRUE(throwsDbException([&] { reader.ignore(); }, ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof"));
-    EXPECT_TRUE(throwsDbException([&] { reader.readStrict(c); }, ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof"));
-    EXPECT_TRUE(throwsDbException([&] { reader.ignore(1); }, ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof"));
+    EXPECT_DB_EXCEPTION(reader.ignore(), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof");
+    EXPECT_DB_EXCEPTION(reader.readStrict(c), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof");
+    EXPECT_DB_EXCEPTION(reader.ignore(1), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof");
 }
 
 TEST(ReadBufferTest, ThrowReadAfterEOF)
 {
-    EXPECT_TRUE(throwsDbException([] { DB::throwReadAfterEOF(); }, ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof"));
+    EXPECT_DB_EXCEPTION(DB::throwReadAfterEOF(), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after eof");
 }
 
 TEST(ReadBufferFromMemoryTest, YieldsExactlyItsBytes)
@@ -260,8 +245,8 @@ TEST(ReadBufferFromStringTest, EmptyStringIsAtEndAtOnce)
     DB::ReadBufferFromString reader(text);
     EXPECT_TRUE(reader.eof());
     char to = '?';
-    EXPECT_TRUE(throwsDbException([&] { reader.readStrict(&to, 1); }, CANNOT_READ_ALL_DATA,
-                                  "Cannot read all data. Bytes read: 0. Bytes expected: 1."));
+    EXPECT_DB_EXCEPTION(reader.readStrict(&to, 1), CANNOT_READ_ALL_DATA,
+        "Cannot read all data. Bytes read: 0. Bytes expected: 1.");
     EXPECT_EQ(reader.count(), 0u);
 }
 

@@ -4,33 +4,33 @@
 #include <Common/Exception.h>
 #include <Common/ProfileEvents.h>
 
+#include <support/CollectingChannel.h>
+#include <support/DbException.h>
+#include <support/Descriptors.h>
+#include <support/EventDeltas.h>
+#include <support/InterruptingSignal.h>
+#include <support/Threads.h>
+
 #include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -54,108 +54,23 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using test_support::CollectingChannel;
+using test_support::EventDeltas;
+using test_support::Fd;
+using test_support::interruptUntil;
+using test_support::InterruptingSignal;
+using test_support::memoryFile;
+using test_support::Pipe;
+using test_support::waitFor;
 
 constexpr int CANNOT_WRITE_TO_FILE_DESCRIPTOR = 75;
 constexpr int CANNOT_SEEK_THROUGH_FILE = 87;
 constexpr int CANNOT_TRUNCATE_FILE = 88;
 constexpr int CANNOT_FSYNC = 204;
 
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
-
-/// How much each process-wide event has grown since construction. The test threads have no
-/// per-thread status, so everything they count lands in the process set.
-class EventDeltas
-{
-public:
-    EventDeltas()
-    {
-        for (ProfileEvents::Event event = 0; event < ProfileEvents::end(); ++event)
-            start.push_back(ProfileEvents::global_counters[event].load());
-    }
-
-    size_t operator[](ProfileEvents::Event event) const { return ProfileEvents::global_counters[event].load() - start[event]; }
-
-private:
-    std::vector<size_t> start;
-};
-
 CurrentMetrics::Value writesInFlight()
 {
     return CurrentMetrics::values[CurrentMetrics::Write].load();
-}
-
-/// Owns a descriptor; the tests close some early to make the writer fail.
-class Fd
-{
-public:
-    explicit Fd(int fd_) : fd(fd_)
-    {
-        if (fd < 0)
-            throw std::runtime_error(std::string("cannot open a descriptor: ") + std::strerror(errno));
-    }
-    ~Fd() { close(); }
-    Fd(const Fd &) = delete;
-    Fd & operator=(const Fd &) = delete;
-
-    int get() const { return fd; }
-
-    void close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-};
-
-int makePipe(int (&fds)[2])
-{
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("cannot create a pipe");
-    return fds[0];
-}
-
-struct Pipe
-{
-    Pipe() : read_end(makePipe(fds)), write_end(fds[1]) {}
-
-    /// Whatever the pipe holds now, without waiting.
-    std::string drain() const
-    {
-        std::string result;
-        char chunk[4096];
-        const int flags = ::fcntl(read_end.get(), F_GETFL);
-        ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
-        for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof(chunk))) > 0;)
-            result.append(chunk, static_cast<size_t>(n));
-        ::fcntl(read_end.get(), F_SETFL, flags);
-        return result;
-    }
-
-    int fds[2] = {-1, -1};
-    Fd read_end;
-    Fd write_end;
-};
-
-int memoryFile()
-{
-    return ::memfd_create("WriteBufferFromFileDescriptor_test", 0);
 }
 
 /// The whole file, read without moving its offset.
@@ -179,41 +94,6 @@ int closedDescriptor()
     const int number = fd.get();
     return number;
 }
-
-bool waitFor(const std::function<bool()> & condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-/// A handler that does nothing, installed without SA_RESTART, so that a blocked system call
-/// the signal lands in returns early. Restores the previous handler.
-class InterruptingSignal
-{
-public:
-    explicit InterruptingSignal(int signo_) : signo(signo_)
-    {
-        struct sigaction action = {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        if (::sigaction(signo, &action, &previous) != 0)
-            throw std::runtime_error("cannot install a signal handler");
-    }
-    ~InterruptingSignal() { ::sigaction(signo, &previous, nullptr); }
-    InterruptingSignal(const InterruptingSignal &) = delete;
-    InterruptingSignal & operator=(const InterruptingSignal &) = delete;
-
-private:
-    int signo;
-    struct sigaction previous = {};
-};
 
 TEST(WriteBufferFromFileDescriptorTest, WritesFullWindowsAndTheRestOnNext)
 {
@@ -295,13 +175,7 @@ TEST(WriteBufferFromFileDescriptorTest, InterruptedWriteIsContinued)
 
         std::jthread helper([&] {
             raised_while_blocked = waitFor([&] { return writesInFlight() > gauge; }, 5s);
-            /// A signal that lands before the call blocks cuts nothing short: try again.
-            for (int attempt = 0; attempt < 20 && events[ProfileEvents::WriteBufferFromFileDescriptorWrite] < 2; ++attempt)
-            {
-                std::this_thread::sleep_for(20ms);
-                ::pthread_kill(writing_thread, SIGUSR1);
-                waitFor([&] { return events[ProfileEvents::WriteBufferFromFileDescriptorWrite] >= 2; }, 200ms);
-            }
+            interruptUntil(writing_thread, SIGUSR1, [&] { return events[ProfileEvents::WriteBufferFromFileDescriptorWrite] >= 2; });
             waitFor(
                 [&] {
                     received += pipe.drain();
@@ -335,8 +209,8 @@ TEST(WriteBufferFromFileDescriptorTest, FailedWriteThrowsAndDropsTheWindow)
         const EventDeltas events;
 
         /// The ninth byte needs room: the full window is flushed, and fails.
-        EXPECT_TRUE(throwsDbException([&] { writer.write("i", 1); }, CANNOT_WRITE_TO_FILE_DESCRIPTOR,
-            "Cannot write to file " + nameOf(full.get()) + ", errno: 28, strerror: No space left on device"));
+        EXPECT_DB_EXCEPTION(writer.write("i", 1), CANNOT_WRITE_TO_FILE_DESCRIPTOR,
+            "Cannot write to file " + nameOf(full.get()) + ", errno: 28, strerror: No space left on device");
         EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 1u);
         EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 1u);
         EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], 0u);
@@ -454,15 +328,6 @@ TEST(WriteBufferFromFileDescriptorTest, DestructorFlushesWhatIsLeft)
     }
 }
 
-/// Keeps every message it is given.
-class CollectingChannel : public Poco::Channel
-{
-public:
-    void log(const Poco::Message & msg) override { messages.push_back(msg); }
-
-    std::vector<Poco::Message> messages;
-};
-
 TEST(WriteBufferFromFileDescriptorTest, DestructorLogsAFailedFlush)
 {
     static constexpr const char * logger_name = "virtual DB::WriteBufferFromFileDescriptor::~WriteBufferFromFileDescriptor()";
@@ -481,8 +346,9 @@ TEST(WriteBufferFromFileDescriptorTest, DestructorLogsAFailedFlush)
 
     EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 1u);
     EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 1u);
-    ASSERT_EQ(channel->messages.size(), 1u);
-    const Poco::Message & msg = channel->messages.front();
+    const std::vector<Poco::Message> messages = channel->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const Poco::Message & msg = messages.front();
     EXPECT_EQ(msg.getPriority(), Poco::Message::PRIO_ERROR);
     EXPECT_EQ(msg.getSource(), logger_name);
     /// No start of message: the text begins with the exception itself.
@@ -510,8 +376,8 @@ TEST(WriteBufferFromFileDescriptorTest, FsyncOnAPipeFailsAfterTheFlush)
     DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), 16);
     writer.write("xy", 2);
 
-    EXPECT_TRUE(throwsDbException([&] { writer.sync(); }, CANNOT_FSYNC,
-        "Cannot fsync " + nameOf(pipe.write_end.get()) + ", errno: 22, strerror: Invalid argument"));
+    EXPECT_DB_EXCEPTION(writer.sync(), CANNOT_FSYNC,
+        "Cannot fsync " + nameOf(pipe.write_end.get()) + ", errno: 22, strerror: Invalid argument");
     EXPECT_EQ(pipe.drain(), "xy");
 }
 
@@ -545,8 +411,8 @@ TEST(WriteBufferFromFileDescriptorTest, SeekOnAPipeFails)
     Pipe pipe;
     DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), 16);
     const std::string message = "Cannot seek through file " + nameOf(pipe.write_end.get()) + ", errno: 29, strerror: Illegal seek";
-    EXPECT_TRUE(throwsDbException([&] { writer.seek(0, SEEK_SET); }, CANNOT_SEEK_THROUGH_FILE, message));
-    EXPECT_TRUE(throwsDbException([&] { writer.getPositionInFile(); }, CANNOT_SEEK_THROUGH_FILE, message));
+    EXPECT_DB_EXCEPTION(writer.seek(0, SEEK_SET), CANNOT_SEEK_THROUGH_FILE, message);
+    EXPECT_DB_EXCEPTION(writer.getPositionInFile(), CANNOT_SEEK_THROUGH_FILE, message);
 }
 
 TEST(WriteBufferFromFileDescriptorTest, Truncates)
@@ -568,8 +434,8 @@ TEST(WriteBufferFromFileDescriptorTest, TruncateOnAPipeFails)
 {
     Pipe pipe;
     DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), 16);
-    EXPECT_TRUE(throwsDbException([&] { writer.truncate(0); }, CANNOT_TRUNCATE_FILE,
-        "Cannot truncate file " + nameOf(pipe.write_end.get()) + ", errno: 22, strerror: Invalid argument"));
+    EXPECT_DB_EXCEPTION(writer.truncate(0), CANNOT_TRUNCATE_FILE,
+        "Cannot truncate file " + nameOf(pipe.write_end.get()) + ", errno: 22, strerror: Invalid argument");
 }
 
 }

@@ -1,6 +1,8 @@
 #include <IO/WriteBufferFromString.h>
 #include <IO/WriteBufferValidUTF8.h>
 
+#include <support/Hex.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@ namespace
 {
 
 using namespace std::string_literals;
+using test_support::hex;
 
 const std::string R = "\xEF\xBF\xBD";
 
@@ -94,20 +97,6 @@ std::string repairModel(const std::string & input, bool group, const std::string
             last_was_replacement = true;
         }
         ++i;
-    }
-    return out;
-}
-
-std::string hex(const std::string & s)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i)
-    {
-        if (i)
-            out += ' ';
-        out += digits[byteAt(s, i) >> 4];
-        out += digits[byteAt(s, i) & 15];
     }
     return out;
 }

@@ -2,64 +2,20 @@
 
 #include <Common/Exception.h>
 
+#include <support/DbException.h>
+#include <support/RecordingWriter.h>
+
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace
 {
 
+using test_support::RecordingWriter;
+
 constexpr int CANNOT_WRITE_AFTER_END_OF_BUFFER = 71;
-
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
-
-/// A sink behind a window of exactly `window_size` heap bytes, so that ASan sees any write past
-/// it. Records what each flush hands on; can be told to fail its next flushes.
-class RecordingWriter : public DB::WriteBuffer
-{
-public:
-    explicit RecordingWriter(size_t window_size) : DB::WriteBuffer(nullptr, 0), memory(new char[window_size])
-    {
-        set(memory.get(), window_size);
-    }
-
-    std::string pending() const { return std::string(working_buffer.begin(), pos); }
-
-    std::string flushed;
-    size_t flushes = 0;
-    size_t failures_left = 0;
-
-private:
-    void nextImpl() override
-    {
-        ++flushes;
-        if (failures_left)
-        {
-            --failures_left;
-            throw std::runtime_error("sink failed");
-        }
-        flushed.append(working_buffer.begin(), pos);
-    }
-
-    std::unique_ptr<char[]> memory;
-};
 
 const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
 
@@ -163,7 +119,7 @@ TEST(WriteBufferTest, DefaultFlushStepRefuses)
     char memory[4] = {};
     DB::WriteBuffer writer(memory, sizeof(memory));
     writer.write("abcd", 4);
-    EXPECT_TRUE(throwsDbException([&] { writer.write('e'); }, CANNOT_WRITE_AFTER_END_OF_BUFFER, "Cannot write after end of buffer."));
+    EXPECT_DB_EXCEPTION(writer.write('e'), CANNOT_WRITE_AFTER_END_OF_BUFFER, "Cannot write after end of buffer.");
     EXPECT_EQ(std::string(memory, 4), "abcd");
     EXPECT_EQ(writer.offset(), 0u);
 }
@@ -172,8 +128,8 @@ TEST(WriteBufferTest, WindowWithoutRoomRefusesInsteadOfSpinning)
 {
     char memory[1] = {};
     DB::WriteBuffer writer(memory, 0);
-    EXPECT_TRUE(throwsDbException([&] { writer.write("x", 1); }, CANNOT_WRITE_AFTER_END_OF_BUFFER, "Cannot write after end of buffer."));
-    EXPECT_TRUE(throwsDbException([&] { writer.next(); }, CANNOT_WRITE_AFTER_END_OF_BUFFER, "Cannot write after end of buffer."));
+    EXPECT_DB_EXCEPTION(writer.write("x", 1), CANNOT_WRITE_AFTER_END_OF_BUFFER, "Cannot write after end of buffer.");
+    EXPECT_DB_EXCEPTION(writer.next(), CANNOT_WRITE_AFTER_END_OF_BUFFER, "Cannot write after end of buffer.");
     EXPECT_EQ(writer.count(), 0u);
 }
 

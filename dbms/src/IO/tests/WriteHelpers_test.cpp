@@ -1,12 +1,13 @@
 #include <IO/WriteBufferFromString.h>
 #include <IO/WriteHelpers.h>
 
+#include <support/RecordingWriter.h>
+
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,32 +16,7 @@ namespace
 {
 
 using namespace std::string_literals;
-
-/// A sink behind a window of exactly `window_size` heap bytes, so that ASan sees any write past
-/// it; keeps what the flushes hand on.
-class WindowWriter : public DB::WriteBuffer
-{
-public:
-    explicit WindowWriter(size_t window_size) : DB::WriteBuffer(nullptr, 0), memory(new char[window_size])
-    {
-        set(memory.get(), window_size);
-    }
-
-    /// Everything written: flushed, then still in the window.
-    std::string written() const { return flushed + std::string(working_buffer.begin(), pos); }
-
-    std::string flushed;
-    size_t flushes = 0;
-
-private:
-    void nextImpl() override
-    {
-        ++flushes;
-        flushed.append(working_buffer.begin(), pos);
-    }
-
-    std::unique_ptr<char[]> memory;
-};
+using test_support::RecordingWriter;
 
 template <typename T>
 std::string reference(T x)
@@ -123,7 +99,7 @@ TEST(WriteIntTextTest, WindowBoundaryPicksAPathButNotTheText)
         for (size_t room = 0; room <= 42; ++room)
         {
             SCOPED_TRACE(expected + " with " + std::to_string(room) + " bytes free");
-            WindowWriter writer(window);
+            RecordingWriter writer(window);
             const std::string filler(window - room, '.');
             writer.write(filler.data(), filler.size());
 
@@ -134,7 +110,7 @@ TEST(WriteIntTextTest, WindowBoundaryPicksAPathButNotTheText)
     }
 
     /// An unsigned value at the top of its width in a window just large enough for it.
-    WindowWriter writer(20);
+    RecordingWriter writer(20);
     DB::writeIntText(std::numeric_limits<uint64_t>::max(), writer);
     EXPECT_EQ(writer.written(), "18446744073709551615");
     EXPECT_EQ(writer.flushes, 0u);
@@ -247,7 +223,7 @@ TEST(WriteEscapedStringTest, EscapeStraddlesFlushes)
     for (size_t window = 1; window <= 5; ++window)
     {
         SCOPED_TRACE("window of " + std::to_string(window));
-        WindowWriter writer(window);
+        RecordingWriter writer(window);
         DB::writeEscapedString(text.data(), text.size(), writer);
         EXPECT_EQ(writer.written(), naiveEscaped(text));
     }

@@ -7,6 +7,9 @@
 
 #include <Common/Exception.h>
 
+#include <support/DbException.h>
+#include <support/RecordingWriter.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,23 +27,9 @@
 namespace
 {
 
-constexpr int ATTEMPT_TO_READ_AFTER_EOF = 32;
+using test_support::RecordingWriter;
 
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
+constexpr int ATTEMPT_TO_READ_AFTER_EOF = 32;
 
 /// Serves `data` in windows of at most `chunk` bytes from its own heap memory (so ASan sees any
 /// read past a window), counting refills; `on_refill` runs at the start of each one.
@@ -77,31 +66,6 @@ private:
     size_t chunk;
     std::unique_ptr<char[]> memory;
     size_t served = 0;
-};
-
-/// A sink behind a window of exactly `window_size` heap bytes; records what each flush hands on.
-class RecordingWriter : public DB::WriteBuffer
-{
-public:
-    explicit RecordingWriter(size_t window_size) : DB::WriteBuffer(nullptr, 0), memory(new char[window_size])
-    {
-        set(memory.get(), window_size);
-    }
-
-    std::string pending() const { return std::string(working_buffer.begin(), pos); }
-    std::string all() const { return flushed + pending(); }
-
-    std::string flushed;
-    size_t flushes = 0;
-
-private:
-    void nextImpl() override
-    {
-        ++flushes;
-        flushed.append(working_buffer.begin(), pos);
-    }
-
-    std::unique_ptr<char[]> memory;
 };
 
 std::string pattern(size_t size)
@@ -163,11 +127,10 @@ TEST(CopyDataTest, CopiesUpToTheLimitOrTheEnd)
             RecordingWriter to(16);
 
             if (c.runs_out)
-                EXPECT_TRUE(throwsDbException(
-                    [&] { form.copy(from, to, *c.limit); }, ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF."));
+                EXPECT_DB_EXCEPTION(form.copy(from, to, *c.limit), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF.");
             else
                 form.copy(from, to, c.limit.value_or(0));
-            EXPECT_EQ(to.all(), c.copied);
+            EXPECT_EQ(to.written(), c.copied);
             EXPECT_EQ(from.unread(), c.left);
             EXPECT_EQ(from.count(), c.copied.size());
         }
@@ -182,10 +145,10 @@ TEST(CopyDataTest, EmptySourceCopiesNothing)
         ChunkedReader from("", 4);
         RecordingWriter to(4);
         if (form.has_limit)
-            EXPECT_TRUE(throwsDbException([&] { form.copy(from, to, 1); }, ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF."));
+            EXPECT_DB_EXCEPTION(form.copy(from, to, 1), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF.");
         else
             form.copy(from, to, 0);
-        EXPECT_EQ(to.all(), "");
+        EXPECT_EQ(to.written(), "");
         EXPECT_EQ(from.refills, 1u);
     }
 }
@@ -204,7 +167,7 @@ TEST(CopyDataTest, ZeroBytesReadsNothing)
 
     EXPECT_EQ(from.refills, 0u);
     EXPECT_EQ(hook_calls, 0u);
-    EXPECT_EQ(to.all(), "");
+    EXPECT_EQ(to.written(), "");
 }
 
 TEST(CopyDataTest, FlagAlreadySetRefillsOnceAndCopiesNothing)
@@ -223,13 +186,13 @@ TEST(CopyDataTest, FlagAlreadySetRefillsOnceAndCopiesNothing)
         copy(from, to);
         EXPECT_EQ(from.refills, 1u);
         EXPECT_EQ(from.unread(), "abcd");
-        EXPECT_EQ(to.all(), "");
+        EXPECT_EQ(to.written(), "");
 
         /// A window with data pending is not refilled first.
         copy(from, to);
         EXPECT_EQ(from.refills, 1u);
         EXPECT_EQ(from.unread(), "abcd");
-        EXPECT_EQ(to.all(), "");
+        EXPECT_EQ(to.written(), "");
     }
 }
 
@@ -251,7 +214,7 @@ TEST(CopyDataTest, FlagSetDuringTheCopyStopsIt)
             DB::copyData(from, to, 100, cancelled);
         else
             DB::copyData(from, to, cancelled);
-        EXPECT_EQ(to.all(), "abc");
+        EXPECT_EQ(to.written(), "abc");
         EXPECT_EQ(from.unread(), "def");
         EXPECT_EQ(from.refills, 2u);
     }
@@ -283,7 +246,7 @@ TEST(CopyDataTest, HookRunsBeforeEachPiece)
         else
             DB::copyData(from, to, hook);
         EXPECT_EQ(written_at_calls, c.written_at_calls);
-        EXPECT_EQ(to.all(), c.copied);
+        EXPECT_EQ(to.written(), c.copied);
     }
 }
 
@@ -298,7 +261,7 @@ TEST(CopyDataTest, ThrowingHookAbortsTheCopy)
     };
 
     EXPECT_THROW(DB::copyData(from, to, hook), std::runtime_error);
-    EXPECT_EQ(to.all(), "ab");
+    EXPECT_EQ(to.written(), "ab");
     EXPECT_EQ(from.unread(), "cd");
 }
 
@@ -314,7 +277,7 @@ TEST(CopyDataTest, CopiesAcrossManyRefillsWithoutFlushingTheEnd)
             RecordingWriter to(window);
 
             DB::copyData(from, to);
-            EXPECT_TRUE(to.all() == data);
+            EXPECT_TRUE(to.written() == data);
             EXPECT_EQ(from.refills, (data.size() + chunk - 1) / chunk + 1);
             /// Only full windows with more to come left the writer; the rest waits for the caller.
             EXPECT_EQ(to.flushes, (data.size() - 1) / window);

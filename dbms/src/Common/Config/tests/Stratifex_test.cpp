@@ -2,6 +2,7 @@
 #include <Common/Exception.h>
 
 #include <gtest/gtest.h>
+#include <support/CollectingChannel.h>
 #include <support/TempDirectory.h>
 
 #include <Poco/ConsoleChannel.h>
@@ -527,16 +528,8 @@ TEST_F(StratifexTest, IncludeFromTextIsSubstitutedBeforeItIsOpened)
 
 // ---- The "Stratifex" logger ----
 
-/// Collects what is logged to it.
-class CapturingChannel : public Poco::Channel
-{
-public:
-    using Messages = std::vector<std::pair<Poco::Message::Priority, std::string>>;
-
-    void log(const Poco::Message & msg) override { messages.emplace_back(msg.getPriority(), msg.getText()); }
-
-    Messages messages;
-};
+/// The priority and text of each message logged.
+using Logged = std::vector<std::pair<Poco::Message::Priority, std::string>>;
 
 /// Each test starts without a "Stratifex" logger and leaves none behind.
 class StratifexLoggerTest : public StratifexTest
@@ -597,7 +590,7 @@ TEST_F(StratifexLoggerTest, NoConsoleWithoutLogToConsole)
     EXPECT_TRUE(loggerExists());
 }
 
-/// The "Stratifex" logger exists beforehand and writes to a CapturingChannel.
+/// The "Stratifex" logger exists beforehand and writes to a collecting channel.
 class StratifexWarningTest : public StratifexLoggerTest
 {
 protected:
@@ -607,7 +600,15 @@ protected:
         Poco::Logger::create("Stratifex", channel, Poco::Message::PRIO_TRACE);
     }
 
-    Poco::AutoPtr<CapturingChannel> channel{new CapturingChannel};
+    Logged logged() const
+    {
+        Logged result;
+        for (const Poco::Message & msg : channel->messages())
+            result.emplace_back(msg.getPriority(), msg.getText());
+        return result;
+    }
+
+    Poco::AutoPtr<test_support::CollectingChannel> channel{new test_support::CollectingChannel};
 };
 
 TEST_F(StratifexWarningTest, MissingSourceIsOneWarning)
@@ -638,16 +639,16 @@ TEST_F(StratifexWarningTest, MissingSourceIsOneWarning)
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.main);
-        channel->messages.clear();
+        channel->clear();
         writeMain(c.main);
 
         Stratifex loader(mainPath());
         EXPECT_EQ(rootOf(loader.processConfig()), expand(c.expected));
 
-        CapturingChannel::Messages expected;
+        Logged expected;
         for (const std::string & warning : c.warnings)
             expected.emplace_back(Poco::Message::PRIO_WARNING, warning);
-        EXPECT_EQ(channel->messages, expected);
+        EXPECT_EQ(logged(), expected);
     }
 }
 
@@ -662,7 +663,7 @@ TEST_F(StratifexWarningTest, ConsoleRequestLeavesAnExistingLoggerAlone)
     ASSERT_TRUE(loggerExists());
     EXPECT_EQ(Poco::Logger::get("Stratifex").getChannel().get(), channel.get());
 
-    EXPECT_EQ(channel->messages, (CapturingChannel::Messages{{Poco::Message::PRIO_WARNING, "Include not found: nope"}}));
+    EXPECT_EQ(logged(), (Logged{{Poco::Message::PRIO_WARNING, "Include not found: nope"}}));
 }
 
 }
