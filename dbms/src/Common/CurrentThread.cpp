@@ -1,11 +1,26 @@
 #include <Common/CurrentThread.h>
 
+#include <Common/Exception.h>
 #include <Common/ThreadStatus.h>
+#include <IO/WriteHelpers.h>
+#include <common/getThreadNumber.h>
 
 namespace DB
 {
 
-thread_local ThreadStatus * current_thread = nullptr;
+namespace ErrorCodes
+{
+    extern const int LOGICAL_ERROR;
+}
+
+constinit thread_local ThreadStatus * current_thread = nullptr;
+
+ThreadStatus & CurrentThread::get()
+{
+    if (!current_thread)
+        throw Exception("Thread #" + toString(getThreadNumber()) + " status was not initialized", ErrorCodes::LOGICAL_ERROR);
+    return *current_thread;
+}
 
 ProfileEvents::Counters & CurrentThread::getProfileEvents()
 {
@@ -15,6 +30,42 @@ ProfileEvents::Counters & CurrentThread::getProfileEvents()
 MemoryTracker * CurrentThread::getMemoryTracker()
 {
     return current_thread ? &current_thread->memory_tracker : nullptr;
+}
+
+std::shared_ptr<ThreadGroupStatus> CurrentThread::getGroup()
+{
+    return current_thread ? current_thread->thread_group : nullptr;
+}
+
+void CurrentThread::updatePerformanceCounters()
+{
+    if (current_thread)
+        current_thread->updatePerformanceCounters();
+}
+
+void CurrentThread::updateProgressIn(const Progress & value)
+{
+    if (current_thread)
+        current_thread->progress_in.incrementPiecewiseAtomically(value);
+}
+
+void CurrentThread::updateProgressOut(const Progress & value)
+{
+    if (current_thread)
+        current_thread->progress_out.incrementPiecewiseAtomically(value);
+}
+
+void CurrentThread::attachInternalTextLogsQueue(const std::shared_ptr<InternalTextLogsQueue> & logs_queue)
+{
+    if (current_thread)
+        current_thread->attachInternalTextLogsQueue(logs_queue);
+}
+
+std::shared_ptr<InternalTextLogsQueue> CurrentThread::getInternalTextLogsQueue()
+{
+    if (!current_thread || current_thread->thread_state == ThreadStatus::Died)
+        return nullptr;
+    return current_thread->logs_queue_ptr.lock();
 }
 
 }
