@@ -11,6 +11,7 @@
 #include <Common/TaskStatsInfoGetter.h>
 #include <Common/ThreadPool.h>
 #include <Common/hasLinuxCapability.h>
+#include <support/LogCapture.h>
 #include <support/Threads.h>
 
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ bool refuseNetlinkSockets()
 
 void askFirst()
 {
-    thread_test::LogCapture log("bool DB::{anonymous}::checkPermissionsImpl()");
+    test_support::LogCapture log("bool DB::{anonymous}::checkPermissionsImpl()");
     first_answer = DB::TaskStatsInfoGetter::checkPermissions();
     first_answer_log = log.texts();
 }
@@ -101,7 +102,7 @@ std::vector<std::string> expectAccountingWithoutTaskStats()
     test_support::runOnNewThread([&]
     {
         thread_test::TestThreadStatus status;
-        thread_test::LogCapture log("void DB::ThreadStatus::initPerformanceCounters()");
+        test_support::LogCapture log("void DB::ThreadStatus::initPerformanceCounters()");
         status.initPerformanceCounters();
         log_texts = log.texts();
         EXPECT_EQ(status.taskstats_getter, nullptr);

@@ -7,6 +7,7 @@
 #include <Common/ThreadStatus.h>
 #include <common/getThreadNumber.h>
 #include <support/DbException.h>
+#include <support/LogCapture.h>
 
 #include <gtest/gtest.h>
 
@@ -495,7 +496,7 @@ TEST(ThreadFromGlobalPoolDeathTest, DestroyingAJoinableHandleTerminates)
 
 TEST(ThreadFromGlobalPool, AnEscapingExceptionIsLoggedAndJoinStillReturns)
 {
-    thread_test::LogCapture log("void ThreadFromGlobalPool::start(std::function<void()>)");
+    test_support::LogCapture log("void ThreadFromGlobalPool::start(std::function<void()>)");
     ThreadFromGlobalPool failing([] { throw DB::Exception("escaped", DB::ErrorCodes::BAD_ARGUMENTS); });
     failing.join();
     const auto texts = log.texts();

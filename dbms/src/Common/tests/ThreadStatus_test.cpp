@@ -10,6 +10,7 @@
 #include <Common/ThreadStatus.h>
 #include <common/getThreadNumber.h>
 #include <support/DbException.h>
+#include <support/LogCapture.h>
 #include <support/Threads.h>
 
 #include <gtest/gtest.h>
@@ -139,7 +140,7 @@ TEST(ThreadStatus, DeleterRunsFirstWhileTheStatusIsStillCurrent)
         EXPECT_EQ(steps, (std::vector<std::string>{"current", "cleared"}));
 
         // A deleter that throws is reported, never let out of the destructor.
-        thread_test::LogCapture log("ThreadStatus");
+        test_support::LogCapture log("ThreadStatus");
         {
             DB::ThreadStatus status;
             status.deleter = [] { throw DB::Exception("deleter failed", DB::ErrorCodes::LOGICAL_ERROR); };
