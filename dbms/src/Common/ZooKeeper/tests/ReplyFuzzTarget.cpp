@@ -1,11 +1,12 @@
 #include "ReplyFuzzTarget.h"
 
 #include "AllocationCounter.h"
-#include "ChunkedReader.h"
 
 #include <Common/ZooKeeper/ZooKeeperProtocol.h>
 #include <IO/ReadBufferFromMemory.h>
 #include <IO/WriteBufferFromString.h>
+
+#include <support/ChunkedReader.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -207,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
         if (reader_kind < 4)
             in = std::make_unique<DB::ReadBufferFromMemory>(frame.data(), frame.size());
         else
-            in = std::make_unique<ChunkedReader>(frame, windows[reader_kind - 4]);
+            in = std::make_unique<test_support::ChunkedReader>(frame, windows[reader_kind - 4]);
 
         if (make_request)
             decodeReply(*make_request(), root, *in);

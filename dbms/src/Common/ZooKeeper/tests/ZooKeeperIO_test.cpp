@@ -1,11 +1,12 @@
 #include <Common/ZooKeeper/ZooKeeperIO.h>
 
 #include "AllocationCounter.h"
-#include "ChunkedReader.h"
 #include "ZooKeeperTestHelpers.h"
 
 #include <IO/ReadBufferFromString.h>
 #include <IO/WriteBufferFromString.h>
+
+#include <support/ChunkedReader.h>
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST(ZooKeeperIOTest, StringsAndArraysSpanningRefillsAreReadWhole)
     for (size_t window : {1, 2, 3, 5, 64, 1000})
     {
         SCOPED_TRACE("window " + std::to_string(window));
-        zk_test::ChunkedReader in(data, window);
+        test_support::ChunkedReader in(data, window);
         std::string s;
         Coordination::read(s, in);
         EXPECT_EQ(s, long_string);

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <IO/ReadBuffer.h>
+
+#include <Common/PODArray.h>
+
+#include <common/Types.h>
+#include <common/find_symbols.h>
+
+#include <cstddef>
+#include <string>
+
+/// Reading text from a ReadBuffer: strings in the plain, escaped and quoted notations, and checks
+/// that the input continues with an expected text. Readers work on the caller's buffer and
+/// destination and keep no state; what they consume stays consumed, also when they throw.
+///
+/// A reader appends to a destination ("sink"): a String, a PaddedPODArray<UInt8>, or a NullSink,
+/// which only checks the syntax. The forms on String whose names do not end in Into clear it first.
+/// The Into templates are instantiated in ReadHelpers.cpp for the sinks the system reads into.
+
+namespace DB
+{
+
+using String = std::string;
+
+/// A sink that discards what it is given: reading into it moves past a value without storing it.
+struct NullSink
+{
+    void append(const char *, size_t) {}
+    void push_back(char) {}
+};
+
+/// The value of each hexadecimal digit, indexed by the byte; -1 for every other byte.
+extern const Int8 hex_char_to_digit_table[256];
+
+/// The byte that a backslash followed by `c` stands for; any byte without a meaning stands for itself.
+inline char parseEscapeSequence(char c)
+{
+    switch (c)
+    {
+        case '0': return '\0';
+        case 'a': return '\a';
+        case 'b': return '\b';
+        case 'e': return '\x1B';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'v': return '\v';
+        default: return c;
+    }
+}
+
+/// Appends the bytes from the position up to `end` (inside the working buffer) to `s`; the
+/// position does not move.
+template <typename T>
+inline void appendToStringOrVector(T & s, ReadBuffer & rb, const char * end)
+{
+    s.append(rb.position(), static_cast<size_t>(end - rb.position()));
+}
+
+/// A padded source allows whole 16-byte blocks, which is cheaper than an exact copy of a short run.
+inline void appendToStringOrVector(PaddedPODArray<UInt8> & s, ReadBuffer & rb, const char * end)
+{
+    const auto * from = reinterpret_cast<const UInt8 *>(rb.position());
+    const auto * to = reinterpret_cast<const UInt8 *>(end);
+    if (rb.isPadded())
+        s.insertSmallAllowReadWriteOverflow15(from, to);
+    else
+        s.insert(from, to);
+}
+
+/// Appends the input up to the first of `stop_bytes` to `s`, across refills, and leaves the
+/// position on that byte. Returns false when the input ends first.
+template <char... stop_bytes, typename Vector>
+bool appendUntilStopByte(Vector & s, ReadBuffer & buf)
+{
+    while (!buf.eof())
+    {
+        char * next_pos = find_first_symbols<stop_bytes...>(buf.position(), buf.buffer().end());
+        appendToStringOrVector(s, buf, next_pos);
+        buf.position() = next_pos;
+        if (buf.hasPendingData())
+            return true;
+    }
+    return false;
+}
+
+
+/// Up to the first tab or line feed, which stays unread; no escapes.
+template <typename Vector>
+void readStringInto(Vector & s, ReadBuffer & buf);
+void readString(String & s, ReadBuffer & buf);
+
+/// Everything up to the end of the input.
+template <typename Vector>
+void readStringUntilEOFInto(Vector & s, ReadBuffer & buf);
+void readStringUntilEOF(String & s, ReadBuffer & buf);
+
+/// Up to the first tab or line feed that no backslash escapes, which stays unread.
+/// Throws CANNOT_PARSE_ESCAPE_SEQUENCE for a backslash at the end of the input.
+template <typename Vector>
+void readEscapedStringInto(Vector & s, ReadBuffer & buf);
+void readEscapedString(String & s, ReadBuffer & buf);
+
+/// As readEscapedString, but a tab is content: ends at an unescaped line feed.
+template <typename Vector>
+void readEscapedStringUntilEOLInto(Vector & s, ReadBuffer & buf);
+void readEscapedStringUntilEOL(String & s, ReadBuffer & buf);
+
+/// A string in `quote` characters with backslash escapes, both quotes consumed. With SQL-style
+/// quoting, a doubled quote inside stands for one quote. Throws CANNOT_PARSE_QUOTED_STRING when the
+/// opening quote is missing (nothing consumed) or the input ends before the closing one.
+template <char quote, bool enable_sql_style_quoting, typename Vector>
+void readAnyQuotedStringInto(Vector & s, ReadBuffer & buf);
+
+template <bool enable_sql_style_quoting, typename Vector>
+void readQuotedStringInto(Vector & s, ReadBuffer & buf)
+{
+    readAnyQuotedStringInto<'\'', enable_sql_style_quoting>(s, buf);
+}
+
+template <bool enable_sql_style_quoting, typename Vector>
+void readDoubleQuotedStringInto(Vector & s, ReadBuffer & buf)
+{
+    readAnyQuotedStringInto<'"', enable_sql_style_quoting>(s, buf);
+}
+
+template <bool enable_sql_style_quoting, typename Vector>
+void readBackQuotedStringInto(Vector & s, ReadBuffer & buf)
+{
+    readAnyQuotedStringInto<'`', enable_sql_style_quoting>(s, buf);
+}
+
+void readQuotedString(String & s, ReadBuffer & buf);
+void readQuotedStringWithSQLStyle(String & s, ReadBuffer & buf);
+void readDoubleQuotedString(String & s, ReadBuffer & buf);
+void readDoubleQuotedStringWithSQLStyle(String & s, ReadBuffer & buf);
+void readBackQuotedString(String & s, ReadBuffer & buf);
+void readBackQuotedStringWithSQLStyle(String & s, ReadBuffer & buf);
+
+/// Consumes the input up to and including the next line feed, or to the end.
+void skipToNextLineOrEOF(ReadBuffer & buf);
+
+/// As skipToNextLineOrEOF, but a backslash makes the byte after it ordinary, a line feed too.
+void skipToUnescapedNextLineOrEOF(ReadBuffer & buf);
+
+
+/// Throws CANNOT_PARSE_INPUT_ASSERTION_FAILED with a message that shows the expected text `s`
+/// and the input at the position (at most 160 bytes of the working buffer), both escaped.
+/// Consumes nothing.
+[[noreturn]] void throwAtAssertionFailed(const char * s, ReadBuffer & buf);
+
+/// Whether the input continues with `s`. On a mismatch the bytes that matched stay consumed.
+inline bool checkString(const char * s, ReadBuffer & buf)
+{
+    for (; *s; ++s)
+    {
+        if (buf.eof() || *buf.position() != *s)
+            return false;
+        ++buf.position();
+    }
+    return true;
+}
+
+/// As checkString, ASCII letters compared without regard to case.
+bool checkStringCaseInsensitive(const char * s, ReadBuffer & buf);
+
+inline void assertString(const char * s, ReadBuffer & buf)
+{
+    if (!checkString(s, buf))
+        throwAtAssertionFailed(s, buf);
+}
+
+void assertStringCaseInsensitive(const char * s, ReadBuffer & buf);
+
+/// False, consuming nothing, when the input does not begin with the first byte of `s`;
+/// otherwise asserts the whole of `s` and returns true.
+bool checkStringByFirstCharacterAndAssertTheRest(const char * s, ReadBuffer & buf);
+bool checkStringByFirstCharacterAndAssertTheRestCaseInsensitive(const char * s, ReadBuffer & buf);
+
+inline void assertEOF(ReadBuffer & buf)
+{
+    if (!buf.eof())
+        throwAtAssertionFailed("eof", buf);
+}
+
+/// Skips ASCII whitespace: tab, line feed, vertical tab, form feed, carriage return and space.
+inline void skipWhitespaceIfAny(ReadBuffer & buf)
+{
+    while (!buf.eof())
+    {
+        const char c = *buf.position();
+        if (c != ' ' && (c < '\t' || c > '\r'))
+            return;
+        ++buf.position();
+    }
+}
+
+}
