@@ -1,0 +1,177 @@
+#pragma once
+
+#include <Common/ConcurrentBoundedQueue.h>
+#include <Common/CurrentMetrics.h>
+#include <Common/ThreadPool.h>
+#include <Common/ZooKeeper/IKeeper.h>
+#include <Common/ZooKeeper/ZooKeeperProtocol.h>
+#include <IO/ReadBufferFromPocoSocket.h>
+#include <IO/WriteBufferFromPocoSocket.h>
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// One client session with a ZooKeeper service over TCP. The constructor connects to one of the
+/// given servers, opens the session and starts two pooled threads: "ZooKeeperSend" writes queued
+/// requests and heartbeats, "ZooKeeperRecv" reads replies and watch notifications, enforces the
+/// time-outs and runs the callbacks. A session is never reconnected: the first failure, or the
+/// destructor, ends it for good, completing every pending callback with an error and firing every
+/// watch with a session event.
+///
+/// The session owns its socket, its two socket buffers and its thread handles. Operations may be
+/// called from any thread, callbacks included. A callback for a reply or a notification may
+/// destroy the session; one that reports the end of the session (a callback called with an error
+/// while the session ends) must not.
+
+namespace Coordination
+{
+
+class ZooKeeper : public IKeeper
+{
+public:
+    using String = std::string;
+    using Addresses = std::vector<Poco::Net::SocketAddress>;
+
+    /// Connects to the first of `addresses` that answers (three passes over the list), performs
+    /// the handshake and, unless `auth_scheme` is empty, the authentication; then starts both
+    /// threads. Throws Coordination::Exception when no server answers or authentication fails.
+    /// `root_path_` is put in front of every path sent; a trailing "/" is dropped.
+    ZooKeeper(
+        const Addresses & addresses,
+        const String & root_path_,
+        const String & auth_scheme,
+        const String & auth_data,
+        Poco::Timespan session_timeout,
+        Poco::Timespan connection_timeout,
+        Poco::Timespan operation_timeout);
+
+    /// Ends the session (sending the service a close request) and joins both threads.
+    ~ZooKeeper() override;
+
+    ZooKeeper(const ZooKeeper &) = delete;
+    ZooKeeper & operator=(const ZooKeeper &) = delete;
+
+    bool isExpired() const override { return expired; }
+    int64_t getSessionID() const override { return session_id; }
+
+    /// Each operation throws ZBADARGUMENTS for a path that is empty or lacks the leading "/",
+    /// and ZSESSIONEXPIRED or ZOPERATIONTIMEOUT when the request cannot be queued; the latter two
+    /// end the session.
+    void create(
+        const String & path,
+        const String & data,
+        bool is_ephemeral,
+        bool is_sequential,
+        const ACLs & acls,
+        CreateCallback callback) override;
+
+    void remove(const String & path, int32_t version, RemoveCallback callback) override;
+
+    void exists(const String & path, ExistsCallback callback, WatchCallback watch) override;
+
+    void get(const String & path, GetCallback callback, WatchCallback watch) override;
+
+    void set(const String & path, const String & data, int32_t version, SetCallback callback) override;
+
+    void list(const String & path, ListCallback callback, WatchCallback watch) override;
+
+    void check(const String & path, int32_t version, CheckCallback callback) override;
+
+    void multi(const Requests & requests, MultiCallback callback) override;
+
+    using XID = Coordination::XID;
+    using OpNum = Coordination::OpNum;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct RequestInfo
+    {
+        ZooKeeperRequestPtr request;
+        ResponseCallback callback;
+        WatchCallback watch;
+        Clock::time_point time;
+    };
+
+    using RequestsQueue = ConcurrentBoundedQueue<RequestInfo>;
+    using Operations = std::map<XID, RequestInfo>;
+    using Watches = std::map<String /* path, without root_path */, std::vector<WatchCallback>>;
+
+    void connect(const Addresses & addresses, Poco::Timespan connection_timeout);
+    void sendHandshake();
+    void receiveHandshake();
+    void sendAuth(const String & scheme, const String & data);
+
+    /// Prefixes the root, then queues the request or throws.
+    void pushRequest(RequestInfo && info);
+
+    void sendThread();
+    void receiveThread();
+    void receiveEvent();
+    /// Calls, once, every watch registered for the notification's path.
+    void dispatchWatch(const WatchResponse & response);
+
+    /// Queues the close request; the send thread writes it and stops.
+    void close();
+
+    /// Ends the session: only the first call does anything. `error_send` / `error_receive` spare
+    /// a thread that has failed on its own; the calling thread is never joined.
+    void finalize(bool error_send, bool error_receive);
+
+    /// Ends the session and returns once both threads are joined, whoever ended it.
+    void finalizeAndJoin();
+
+    String root_path;
+    ACLs default_acls;
+
+    Poco::Timespan session_timeout;
+    Poco::Timespan operation_timeout;
+
+    Poco::Net::StreamSocket socket;
+    std::optional<DB::ReadBufferFromPocoSocket> in;
+    std::optional<DB::WriteBufferFromPocoSocket> out;
+
+    int64_t session_id = 0;
+
+    std::atomic<XID> next_xid{1};
+    std::atomic<bool> expired{false};
+    /// Makes the test of `expired` and the push one step with respect to finalize().
+    std::mutex push_request_mutex;
+
+    RequestsQueue requests_queue{1};
+
+    std::mutex operations_mutex;
+    /// Guarded by `operations_mutex`.
+    Operations operations;
+
+    std::mutex watches_mutex;
+    /// Guarded by `watches_mutex`.
+    Watches watches;
+
+    /// Guards the thread handles and `finalized`: they are started by the constructor and joined
+    /// by the one thread that ends the session, while another may be waiting to join the rest.
+    std::mutex threads_mutex;
+    std::condition_variable finalized_cv;
+    /// Guarded by `threads_mutex`. Set when the first finalize() has done its work.
+    bool finalized = false;
+
+    /// Guarded by `threads_mutex`.
+    ThreadFromGlobalPool send_thread;
+    /// Guarded by `threads_mutex`.
+    ThreadFromGlobalPool receive_thread;
+
+    CurrentMetrics::Increment active_session_metric_increment;
+};
+
+}

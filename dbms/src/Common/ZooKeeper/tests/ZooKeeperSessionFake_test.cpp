@@ -1,0 +1,645 @@
+/// The session against a scripted fake server: the wire traffic it writes, and the failures a
+/// real server does not produce (malformed replies, unknown xids, silence).
+
+#include <Common/ZooKeeper/ZooKeeperImpl.h>
+
+#include <Common/CurrentMetrics.h>
+#include <Common/ProfileEvents.h>
+#include <Common/ZooKeeper/ZooKeeperIO.h>
+#include <IO/ReadBufferFromMemory.h>
+#include <IO/WriteBufferFromString.h>
+
+#include "FakeServer.h"
+#include "SessionTestSupport.h"
+#include "ZooKeeperTestHelpers.h"
+
+#include <support/EventDeltas.h>
+#include <support/LogCapture.h>
+#include <support/Threads.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ProfileEvents
+{
+    extern const Event ZooKeeperClose;
+    extern const Event ZooKeeperWatchResponse;
+}
+
+namespace CurrentMetrics
+{
+    extern const Metric ZooKeeperSession;
+    extern const Metric ZooKeeperRequest;
+    extern const Metric ZooKeeperWatch;
+}
+
+namespace
+{
+
+using namespace Coordination;
+using namespace zk_test;
+using test_support::EventDeltas;
+using test_support::LogCapture;
+using test_support::waitFor;
+
+constexpr const char * receive_thread_logger = "void Coordination::ZooKeeper::receiveThread()";
+
+CurrentMetrics::Value gauge(CurrentMetrics::Metric metric)
+{
+    return CurrentMetrics::values[metric].load();
+}
+
+/// Answers every get with its path as the data, and every list with no children.
+std::string answerGets(const FakeServer::Frame & frame)
+{
+    if (frame.op_num == 4)
+        return replyFrame(frame.xid, ZOK, getReplyBody(pathOf(frame)));
+    if (frame.op_num == 12)
+        return replyFrame(frame.xid, ZOK, bytes("00 00 00 00") + std::string(68, '\0'));
+    return {};
+}
+
+FakeServer::Options answeringGets()
+{
+    FakeServer::Options options;
+    options.handler = answerGets;
+    return options;
+}
+
+FakeServer::Options silent()
+{
+    return {};
+}
+
+std::unique_ptr<ZooKeeper> connectTo(const FakeServer & server, SessionOptions options = {})
+{
+    return makeSession({server.address()}, options);
+}
+
+/// Whether some message logged by `log` contains `text`.
+bool logged(const LogCapture & log, const std::string & text)
+{
+    for (const auto & message : log.texts())
+        if (message.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+
+TEST(ZooKeeperSessionConnect, FailsWithEveryReasonAfterThreePasses)
+{
+    EXPECT_TRUE(throwsKeeperException([] { makeSession(ZooKeeper::Addresses{}); }, ZBADARGUMENTS,
+        "No addresses passed to ZooKeeper constructor (Bad arguments)"));
+
+    const auto a = deadAddress();
+    const auto b = deadAddress();
+    try
+    {
+        makeSession({a, b});
+        FAIL() << "did not throw";
+    }
+    catch (const Coordination::Exception & e)
+    {
+        EXPECT_EQ(e.code, ZCONNECTIONLOSS);
+        const std::string head = "All connection tries failed while connecting to ZooKeeper. Addresses: " + a.toString() + ", " + b.toString();
+        const std::string & message = e.message();
+        ASSERT_EQ(message.substr(0, head.size()), head);
+        EXPECT_EQ(message.substr(message.size() - 19), "\n (Connection loss)");
+
+        /// Six reasons, one a line, in the order of the tries.
+        std::vector<std::string> lines;
+        size_t start = head.size();
+        while (start < message.size() && message[start] == '\n')
+        {
+            const size_t end = message.find('\n', start + 1);
+            lines.push_back(message.substr(start + 1, end - start - 1));
+            start = end;
+        }
+        ASSERT_EQ(lines.size(), 7U) << message;
+        for (size_t i = 0; i < 6; ++i)
+        {
+            const std::string address = ", " + (i % 2 ? b : a).toString();
+            EXPECT_EQ(lines[i].substr(lines[i].size() - address.size()), address) << lines[i];
+        }
+    }
+}
+
+TEST(ZooKeeperSessionConnect, AServerWithABadHandshakeIsTriedInEveryPass)
+{
+    FakeServer::Options options;
+    options.handshake_reply = bytes("00 00 00 23") + std::string(36, '\0');
+    FakeServer server(options);
+
+    try
+    {
+        makeSession({server.address()});
+        FAIL() << "did not throw";
+    }
+    catch (const Coordination::Exception & e)
+    {
+        EXPECT_EQ(e.code, ZCONNECTIONLOSS);
+        EXPECT_NE(e.message().find("Unexpected handshake length received: 35 (Marshalling error): while receiving handshake from ZooKeeper"),
+            std::string::npos)
+            << e.message();
+    }
+    EXPECT_EQ(server.connections(), 3U);
+}
+
+TEST(ZooKeeperSessionConnect, SkipsADeadAddressAndTakesTheGrantedTimeOut)
+{
+    FakeServer::Options options;
+    options.granted_timeout_ms = 600;
+    FakeServer server(options);
+
+    /// A third of the granted 600 ms, not of the requested 20 s.
+    auto session = makeSession({deadAddress(), server.address()});
+    EXPECT_EQ(session->getSessionID(), FakeServer::session_id);
+    EXPECT_EQ(server.connections(), 1U);
+
+    std::this_thread::sleep_for(1100ms);
+    size_t heartbeats = 0;
+    for (const auto & frame : server.frames())
+    {
+        EXPECT_EQ(frame.xid, ping_xid);
+        EXPECT_EQ(frame.op_num, 11);
+        ++heartbeats;
+    }
+    EXPECT_GE(heartbeats, 4U);
+    EXPECT_LE(heartbeats, 6U);
+    EXPECT_FALSE(session->isExpired());
+}
+
+TEST(ZooKeeperSessionConnect, AuthenticationRepliesAreChecked)
+{
+    const struct
+    {
+        const char * name;
+        std::string reply;
+        std::string message;
+    } cases[] = {
+        {"accepted", replyFrame(auth_xid, ZOK), ""},
+        {"another xid", replyFrame(watch_xid, ZOK), "Unexpected event received in reply to auth request: -1 (Marshalling error)"},
+        {"refused", replyFrame(auth_xid, ZAUTHFAILED),
+            "Error received in reply to auth request. Code: -115. Message: Authentication failed (Marshalling error)"},
+        {"length", replyFrame(auth_xid, ZOK, "", -1), "Response length doesn't match. Expected: 15, actual: 16 (Marshalling error)"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeServer::Options options;
+        std::string scheme;
+        std::string data;
+        options.handler = [&, reply = c.reply](const FakeServer::Frame & frame)
+        {
+            DB::ReadBufferFromMemory in(frame.body.data(), frame.body.size());
+            int32_t type = -1;
+            read(type, in);
+            EXPECT_EQ(type, 0);
+            read(scheme, in);
+            read(data, in);
+            return reply;
+        };
+        FakeServer server(options);
+
+        const auto with_auth = SessionOptions().withAuth("digest", "user:secret");
+        if (c.message.empty())
+            EXPECT_NO_THROW(connectTo(server, with_auth));
+        else
+            EXPECT_TRUE(throwsKeeperException([&] { connectTo(server, with_auth); }, ZMARSHALLINGERROR, c.message));
+
+        ASSERT_TRUE(server.waitForFrames(1, 1s));
+        EXPECT_EQ(server.frames()[0].xid, auth_xid);
+        EXPECT_EQ(server.frames()[0].op_num, 100);
+        EXPECT_EQ(scheme, "digest");
+        EXPECT_EQ(data, "user:secret");
+        /// Authentication is not retried elsewhere.
+        EXPECT_EQ(server.connections(), 1U);
+    }
+}
+
+
+TEST(ZooKeeperSessionWire, PathsGetTheRootAndCreatesTheDefaultAcl)
+{
+    const struct
+    {
+        std::string root;
+        std::string auth;
+        std::string path;
+        std::string sent;
+        ACL acl;
+    } cases[] = {
+        {"", "", "/a", "/a", {ACL::All, "world", "anyone"}},
+        {"/", "", "/a", "/a", {ACL::All, "world", "anyone"}},
+        {"/chroot/", "", "/a/b", "/chroot/a/b", {ACL::All, "world", "anyone"}},
+        {"/chroot", "digest", "/", "/chroot", {ACL::All, "auth", ""}},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE("root " + c.root + ", path " + c.path);
+        FakeServer::Options options;
+        options.handler = [](const FakeServer::Frame & frame)
+        {
+            if (frame.xid == auth_xid)
+                return replyFrame(auth_xid, ZOK);
+            DB::ReadBufferFromMemory in(frame.body.data(), frame.body.size());
+            std::string path;
+            read(path, in);
+            DB::WriteBufferFromOwnString body;
+            write(path, body);
+            return replyFrame(frame.xid, ZOK, body.str());
+        };
+        FakeServer server(options);
+        auto session = connectTo(server, SessionOptions().withRoot(c.root).withAuth(c.auth, c.auth.empty() ? "" : "u:p"));
+
+        /// The reply names the path as sent; the caller sees it without the root.
+        EXPECT_EQ(create(*session, c.path).path_created, c.path);
+
+        const auto frames = server.frames();
+        ASSERT_FALSE(frames.empty());
+        const auto & frame = frames.back();
+        EXPECT_EQ(frame.op_num, 1);
+        DB::ReadBufferFromMemory in(frame.body.data(), frame.body.size());
+        std::string path;
+        std::string data;
+        int32_t acl_count = 0;
+        ACL acl;
+        read(path, in);
+        read(data, in);
+        read(acl_count, in);
+        read(acl.permissions, in);
+        read(acl.scheme, in);
+        read(acl.id, in);
+        EXPECT_EQ(path, c.sent);
+        EXPECT_EQ(acl_count, 1);
+        EXPECT_EQ(acl.permissions, c.acl.permissions);
+        EXPECT_EQ(acl.scheme, c.acl.scheme);
+        EXPECT_EQ(acl.id, c.acl.id);
+    }
+}
+
+TEST(ZooKeeperSessionWire, RequestsAreNumberedAndTheEndWritesOneCloseRequest)
+{
+    FakeServer server(answeringGets());
+    const EventDeltas deltas;
+    const auto sessions_before = gauge(CurrentMetrics::ZooKeeperSession);
+    {
+        auto session = connectTo(server);
+        EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperSession), sessions_before + 1);
+        EXPECT_EQ(get(*session, "/first").data, "/first");
+        EXPECT_EQ(get(*session, "/second").data, "/second");
+    }
+    EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperSession), sessions_before);
+
+    ASSERT_TRUE(server.waitForFrames(3, 1s));
+    const auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 3U);
+    EXPECT_EQ(frames[0].xid, 1);
+    EXPECT_EQ(frames[1].xid, 2);
+    EXPECT_EQ(frames[2].xid, close_xid);
+    EXPECT_EQ(frames[2].op_num, -11);
+    EXPECT_TRUE(frames[2].body.empty());
+    EXPECT_EQ(deltas[ProfileEvents::ZooKeeperClose], 1U);
+}
+
+TEST(ZooKeeperSessionWire, AnErrorReplyCompletesTheRequestAlone)
+{
+    FakeServer::Options options;
+    options.handler = [](const FakeServer::Frame & frame)
+    {
+        if (pathOf(frame) == "/missing")
+            return replyFrame(frame.xid, ZNONODE);
+        return answerGets(frame);
+    };
+    FakeServer server(options);
+    auto session = connectTo(server);
+
+    const GetResponse missing = get(*session, "/missing");
+    EXPECT_EQ(missing.error, ZNONODE);
+    EXPECT_EQ(missing.data, "");
+    EXPECT_EQ(missing.stat.version, 0);
+
+    EXPECT_EQ(get(*session, "/present").data, "/present");
+    EXPECT_FALSE(session->isExpired());
+}
+
+TEST(ZooKeeperSessionWire, ABadPathFailsAloneOnTheCallersThread)
+{
+    FakeServer server(answeringGets());
+    auto session = connectTo(server);
+
+    Calls<GetResponse> calls;
+    Requests bad_multi;
+    auto good_part = std::make_shared<RemoveRequest>();
+    good_part->path = "/fine";
+    auto bad_part = std::make_shared<RemoveRequest>();
+    bad_part->path = "relative";
+    bad_multi = {good_part, bad_part};
+
+    const struct
+    {
+        const char * name;
+        std::function<void()> operation;
+        std::string message;
+    } cases[] = {
+        {"empty", [&] { session->get("", calls.callback(), {}); }, "Path cannot be empty (Bad arguments)"},
+        {"relative", [&] { session->get("abc", calls.callback(), {}); }, "Path must begin with / (Bad arguments)"},
+        {"create", [&] { session->create("abc", "", false, false, {}, [](const CreateResponse &) {}); },
+            "Path must begin with / (Bad arguments)"},
+        {"multi", [&] { session->multi(bad_multi, [](const MultiResponse &) {}); }, "Path must begin with / (Bad arguments)"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(throwsKeeperException(c.operation, ZBADARGUMENTS, c.message));
+        EXPECT_FALSE(session->isExpired());
+    }
+    /// The caller's records are not touched.
+    EXPECT_EQ(good_part->path, "/fine");
+
+    EXPECT_EQ(get(*session, "/after").data, "/after");
+    EXPECT_EQ(calls.count(), 0U);
+    /// Nothing was sent for them, and they took no xid.
+    const auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].xid, 1);
+}
+
+
+TEST(ZooKeeperSessionFailures, ASilentServerEndsTheSessionAtTheOperationTimeOut)
+{
+    LogCapture log(receive_thread_logger);
+    FakeServer server(silent());
+    auto session = connectTo(server, SessionOptions().withRoot("/root").withOperationTimeout(300));
+
+    Calls<GetResponse> calls;
+    const auto start = std::chrono::steady_clock::now();
+    session->get("/a", calls.callback(), {});
+
+    EXPECT_EQ(calls.wait(3s).error, ZCONNECTIONLOSS);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_TRUE(session->isExpired());
+    /// "(no response)", or "(deadline already expired)" when the receive thread was already
+    /// waiting before the request was recorded; either names the path with the root.
+    EXPECT_TRUE(logged(log, "Operation timeout (") && logged(log, "for path: /root/a (Operation timeout)"))
+        << (log.texts().empty() ? "nothing logged" : log.texts().front());
+
+    /// Refused from now on, and the refused callback is never called.
+    Calls<GetResponse> later;
+    EXPECT_TRUE(throwsKeeperException([&] { session->get("/b", later.callback(), {}); }, ZSESSIONEXPIRED, "Session expired (Session expired)"));
+    session.reset();
+    EXPECT_EQ(calls.count(), 1U);
+    EXPECT_EQ(later.count(), 0U);
+}
+
+TEST(ZooKeeperSessionFailures, NothingReceivedForASessionTimeOutEndsTheSession)
+{
+    LogCapture log(receive_thread_logger);
+    FakeServer::Options options;
+    options.granted_timeout_ms = 600;
+    options.answer_heartbeats = false;
+    FakeServer server(options);
+    auto session = connectTo(server, SessionOptions().withOperationTimeout(200));
+
+    EXPECT_TRUE(waitFor([&] { return session->isExpired(); }, 3s));
+    EXPECT_TRUE(logged(log, "Nothing is received in session timeout (Operation timeout)"));
+}
+
+TEST(ZooKeeperSessionFailures, MalformedRepliesEndTheSessionAndFailEveryPendingRequest)
+{
+    const auto get_reply = [](int32_t xid) { return replyFrame(xid, ZOK, getReplyBody("data")); };
+    const struct
+    {
+        const char * name;
+        /// Sent once both requests (xids 1 and 2) are in flight.
+        std::function<std::string()> reply;
+        std::string logged_text;
+    } cases[] = {
+        {"unknown xid", [&] { return get_reply(7); }, "Received response for unknown xid (Run time inconsistency)"},
+        {"heartbeat error", [] { return replyFrame(ping_xid, ZCONNECTIONLOSS); },
+            "Received error in heartbeat response: Connection loss (Run time inconsistency)"},
+        {"frame longer than its reply", [&] { return replyFrame(1, ZOK, getReplyBody("data") + "!"); },
+            "Response length doesn't match. Expected: 93, actual: 92 (Marshalling error)"},
+        {"reply longer than its frame", [&] { return replyFrame(1, ZOK, getReplyBody("data"), -8) + get_reply(2); },
+            "Cannot read all data"},
+        {"negative string length", [] { return replyFrame(1, ZOK, bytes("FF FF FF FB") + std::string(68, '\0')); },
+            "Negative size while reading string from ZooKeeper (Marshalling error)"},
+        {"frame shorter than a header", [] { return bytes("00 00 00 04, 00 00 00 01"); }, "Cannot read all data"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log(receive_thread_logger);
+        const auto requests_before = gauge(CurrentMetrics::ZooKeeperRequest);
+        FakeServer server(silent());
+        auto session = connectTo(server);
+
+        Calls<GetResponse> first;
+        Calls<GetResponse> second;
+        session->get("/first", first.callback(), {});
+        session->get("/second", second.callback(), {});
+        ASSERT_TRUE(server.waitForFrames(2, 1s));
+        server.send(c.reply());
+
+        ASSERT_TRUE(first.waitForCalls(1, 3s));
+        ASSERT_TRUE(second.waitForCalls(1, 3s));
+        EXPECT_EQ(first.wait().error, ZCONNECTIONLOSS);
+        EXPECT_EQ(second.wait().error, ZCONNECTIONLOSS);
+        EXPECT_TRUE(session->isExpired());
+        EXPECT_TRUE(logged(log, c.logged_text)) << (log.texts().empty() ? "nothing logged" : log.texts().front());
+
+        session.reset();
+        EXPECT_EQ(first.count(), 1U);
+        EXPECT_EQ(second.count(), 1U);
+        EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperRequest), requests_before);
+    }
+}
+
+
+TEST(ZooKeeperSessionWatches, ANotificationFiresEveryWatchOfItsPathOnce)
+{
+    FakeServer server(answeringGets());
+    const EventDeltas deltas;
+    const auto watches_before = gauge(CurrentMetrics::ZooKeeperWatch);
+    auto session = connectTo(server, SessionOptions().withRoot("/root"));
+
+    Calls<WatchResponse> first_a;
+    Calls<WatchResponse> second_a;
+    Calls<WatchResponse> b;
+    get(*session, "/a", first_a.callback());
+    get(*session, "/a", second_a.callback());
+    list(*session, "/b", b.callback());
+    EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperWatch), watches_before + 3);
+
+    server.send(watchNotification(CHANGED, CONNECTED, "/root/a"));
+    const WatchResponse event = first_a.wait();
+    EXPECT_EQ(event.type, CHANGED);
+    EXPECT_EQ(event.state, CONNECTED);
+    EXPECT_EQ(event.path, "/a");
+    EXPECT_EQ(second_a.wait().path, "/a");
+    EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperWatch), watches_before + 1);
+
+    /// A second notification for /a and one for a path nobody watches find nothing.
+    server.send(watchNotification(DELETED, CONNECTED, "/root/a"));
+    server.send(watchNotification(CHANGED, CONNECTED, "/root/c"));
+    EXPECT_TRUE(waitFor([&] { return deltas[ProfileEvents::ZooKeeperWatchResponse] == 3; }, 1s));
+    EXPECT_EQ(get(*session, "/sync").data, "/root/sync");
+
+    /// The end of the session fires the rest with the session event.
+    session.reset();
+    EXPECT_EQ(first_a.count(), 1U);
+    EXPECT_EQ(second_a.count(), 1U);
+    ASSERT_EQ(b.count(), 1U);
+    const WatchResponse end = b.wait();
+    EXPECT_EQ(end.type, SESSION);
+    EXPECT_EQ(end.state, EXPIRED_SESSION);
+    EXPECT_EQ(end.error, ZSESSIONEXPIRED);
+    EXPECT_EQ(end.path, "");
+    EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperWatch), watches_before);
+}
+
+TEST(ZooKeeperSessionWatches, AWatchCallbackMayIssueWatchedRequests)
+{
+    FakeServer server(answeringGets());
+    auto session = connectTo(server, SessionOptions().withOperationTimeout(500));
+
+    /// More requests than the queue holds, each registering a watch: the send thread must be
+    /// able to register them while the callback runs.
+    constexpr size_t rearmed = 4;
+    Calls<GetResponse> replies;
+    Calls<WatchResponse> fired;
+    Calls<WatchResponse> rearmed_watches;
+    get(*session, "/a", [&, fire = fired.callback()](const WatchResponse & event)
+    {
+        fire(event);
+        for (size_t i = 0; i < rearmed; ++i)
+            session->get("/a", replies.callback(), rearmed_watches.callback());
+    });
+
+    server.send(watchNotification(CHANGED, CONNECTED, "/a"));
+    EXPECT_TRUE(replies.waitForCalls(rearmed, 3s));
+    for (const auto & reply : replies.responses())
+        EXPECT_EQ(reply.error, ZOK);
+    EXPECT_FALSE(session->isExpired());
+    EXPECT_EQ(fired.count(), 1U);
+}
+
+
+TEST(ZooKeeperSessionEnd, DestructionFromAReplyCallbackDoesNotWaitForItself)
+{
+    FakeServer server(answeringGets());
+    auto session = connectTo(server);
+
+    Calls<int> done;
+    session->get("/a", [&, finished = done.callback()](const GetResponse &)
+    {
+        session.reset();
+        finished(0);
+    }, {});
+    ASSERT_NO_THROW(done.wait(3s));
+
+    /// The close request still went out.
+    EXPECT_TRUE(server.waitForFrames(2, 1s));
+    EXPECT_EQ(server.frames().back().xid, close_xid);
+}
+
+TEST(ZooKeeperSessionEnd, TheReceiveThreadAndTheDestructorEndingTogether)
+{
+    /// A garbage reply makes the receive thread end the session while the destructor does too:
+    /// each thread handle must be joined once, and every callback called once.
+    for (int iteration = 0; iteration < 20; ++iteration)
+    {
+        SCOPED_TRACE(iteration);
+        FakeServer server(silent());
+        auto session = connectTo(server);
+        Calls<GetResponse> calls;
+        session->get("/a", calls.callback(), {});
+        ASSERT_TRUE(server.waitForFrames(1, 1s));
+
+        std::thread garbage([&] { server.send(replyFrame(99, ZOK)); });
+        if (iteration % 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * iteration));
+        session.reset();
+        garbage.join();
+
+        ASSERT_EQ(calls.count(), 1U);
+        EXPECT_EQ(calls.wait().error, ZCONNECTIONLOSS);
+    }
+}
+
+TEST(ZooKeeperSessionEnd, EndingWhileRequestsRepliesAndNotificationsAreUnderWay)
+{
+    /// Four threads issue watched requests and the server streams notifications, while the
+    /// session is ended by its destructor (the callers having just stopped) or by its receive
+    /// thread (the callers still pushing). Every admitted request is completed once, every watch
+    /// fired once, and the gauges come back.
+    for (const bool by_destructor : {true, false})
+    {
+        SCOPED_TRACE(by_destructor ? "destructor" : "receive thread");
+        FakeServer server(answeringGets());
+        const auto watches_before = gauge(CurrentMetrics::ZooKeeperWatch);
+        const auto requests_before = gauge(CurrentMetrics::ZooKeeperRequest);
+        auto session = connectTo(server);
+
+        std::atomic<bool> stop_notifier{false};
+        std::thread notifier([&]
+        {
+            while (!stop_notifier)
+                server.send(watchNotification(CHANGED, CONNECTED, "/a"));
+        });
+
+        Calls<GetResponse> replies;
+        Calls<WatchResponse> watches;
+        std::atomic<size_t> admitted{0};
+        std::atomic<bool> stop_callers{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i)
+            callers.emplace_back([&]
+            {
+                try
+                {
+                    while (!stop_callers)
+                    {
+                        session->get("/a", replies.callback(), watches.callback());
+                        ++admitted;
+                    }
+                }
+                catch (const Coordination::Exception & e)
+                {
+                    EXPECT_EQ(e.code, ZSESSIONEXPIRED);
+                }
+            });
+
+        std::this_thread::sleep_for(100ms);
+        if (by_destructor)
+        {
+            stop_callers = true;
+            for (auto & caller : callers)
+                caller.join();
+            session.reset();
+        }
+        else
+        {
+            server.send(replyFrame(1000000, ZOK));
+            for (auto & caller : callers)
+                caller.join();
+            EXPECT_TRUE(session->isExpired());
+            session.reset();
+        }
+        stop_notifier = true;
+        notifier.join();
+
+        EXPECT_GT(admitted.load(), 0U);
+        EXPECT_EQ(replies.count(), admitted.load());
+        EXPECT_EQ(watches.count(), admitted.load());
+        EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperWatch), watches_before);
+        EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperRequest), requests_before);
+    }
+}
+
+}

@@ -1,0 +1,148 @@
+#include <IO/ReadBufferFromPocoSocket.h>
+
+#include <Common/Exception.h>
+#include <Common/ProfileEvents.h>
+
+#include "LoopbackConnection.h"
+
+#include <support/DbException.h>
+#include <support/EventDeltas.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Timespan.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace ProfileEvents
+{
+    extern const Event NetworkReceiveElapsedMicroseconds;
+}
+
+namespace DB::ErrorCodes
+{
+    extern const int NETWORK_ERROR;
+    extern const int SOCKET_TIMEOUT;
+}
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using test_support::EventDeltas;
+
+std::string readAll(DB::ReadBuffer & in)
+{
+    std::string result;
+    char c = 0;
+    while (in.read(c))
+        result += c;
+    return result;
+}
+
+TEST(ReadBufferFromPocoSocket, ReadsAcrossRefillsUntilThePeerEndsTheConnection)
+{
+    LoopbackConnection connection;
+    /// A window of 4 bytes: every few bytes are a refill of their own.
+    DB::ReadBufferFromPocoSocket in(connection.client, 4);
+
+    connection.sendFromPeer("first part, ");
+    std::thread late_sender([&]
+    {
+        std::this_thread::sleep_for(20ms);
+        connection.sendFromPeer("second part");
+        connection.peer.shutdownSend();
+    });
+
+    EXPECT_EQ(readAll(in), "first part, second part");
+    late_sender.join();
+    /// The end of the connection is the end of the data, not an error, and it stays so.
+    EXPECT_TRUE(in.eof());
+    EXPECT_TRUE(in.eof());
+}
+
+TEST(ReadBufferFromPocoSocket, CountsTheTimeSpentWaitingInTheSocket)
+{
+    LoopbackConnection connection;
+    DB::ReadBufferFromPocoSocket in(connection.client);
+    const EventDeltas deltas;
+
+    std::thread late_sender([&]
+    {
+        std::this_thread::sleep_for(50ms);
+        connection.sendFromPeer("x");
+    });
+    EXPECT_TRUE(in.next());
+    late_sender.join();
+
+    EXPECT_GE(deltas[ProfileEvents::NetworkReceiveElapsedMicroseconds], 40000U);
+}
+
+TEST(ReadBufferFromPocoSocket, PollAnswersFromTheWindowBeforeAskingTheSocket)
+{
+    LoopbackConnection connection;
+    DB::ReadBufferFromPocoSocket in(connection.client);
+
+    EXPECT_FALSE(in.poll(10000));
+
+    connection.sendFromPeer("abc");
+    EXPECT_TRUE(in.poll(1000000));
+    char c = 0;
+    ASSERT_TRUE(in.read(c));
+
+    /// The rest is in the window and the socket has nothing: only the window can say true.
+    EXPECT_TRUE(in.poll(0));
+    in.ignore(2);
+    EXPECT_FALSE(in.poll(0));
+
+    /// The end of the connection makes the socket readable.
+    connection.peer.shutdownSend();
+    EXPECT_TRUE(in.poll(1000000));
+    EXPECT_TRUE(in.eof());
+}
+
+TEST(ReadBufferFromPocoSocket, SocketFailuresBecomeNetExceptionsNamingThePeer)
+{
+    {
+        SCOPED_TRACE("receive time-out");
+        LoopbackConnection connection;
+        connection.client.setReceiveTimeout(Poco::Timespan(50 * 1000));
+        DB::ReadBufferFromPocoSocket in(connection.client);
+        const EventDeltas deltas;
+
+        EXPECT_DB_EXCEPTION(
+            in.next(), DB::ErrorCodes::SOCKET_TIMEOUT, "Timeout exceeded while reading from socket " + connection.peerText());
+        EXPECT_EQ(in.available(), 0U);
+        /// A failed call counts no time.
+        EXPECT_EQ(deltas[ProfileEvents::NetworkReceiveElapsedMicroseconds], 0U);
+    }
+    {
+        SCOPED_TRACE("connection reset");
+        LoopbackConnection connection;
+        DB::ReadBufferFromPocoSocket in(connection.client);
+        const std::string peer = connection.peerText();
+        connection.resetByPeer();
+
+        try
+        {
+            in.next();
+            ADD_FAILURE() << "did not throw";
+        }
+        catch (const DB::NetException & e)
+        {
+            EXPECT_EQ(e.code(), DB::ErrorCodes::NETWORK_ERROR);
+            EXPECT_EQ(e.message(), "Connection reset by peer, while reading from socket " + peer);
+        }
+    }
+}
+
+TEST(ReadBufferFromPocoSocket, ConstructionOnASocketWithoutPeerFails)
+{
+    Poco::Net::StreamSocket unconnected;
+    EXPECT_THROW(DB::ReadBufferFromPocoSocket(unconnected, 1024), Poco::Exception);
+}
+
+}

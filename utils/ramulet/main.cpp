@@ -1,0 +1,273 @@
+#include <Common/Exception.h>
+#include <Common/ZooKeeper/KeeperException.h>
+#include <Common/ZooKeeper/ZooKeeper.h>
+#include <IO/ReadBufferFromString.h>
+#include <IO/ReadHelpers.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Event.h>
+#include <Poco/Logger.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+/// An interactive shell over one ZooKeeper session: one command a line from standard input,
+/// results on standard output, errors on standard error. Everything runs on the main thread; the
+/// session's own threads only complete requests and set the watch events the shell waits on.
+
+/// Returns the next line of standard input, to be freed by the caller, or null at the end of input:
+/// a last line without a line break counts as not typed in full and is not run.
+static char * readline(const char * prompt)
+{
+    std::cout << prompt;
+    std::string line;
+    std::getline(std::cin, line);
+    if (!std::cin.good())
+        return nullptr;
+    char * copy = strdup(line.c_str());
+    if (!copy)
+        throw std::bad_alloc();
+    return copy;
+}
+
+static void printStat(const Coordination::Stat & stat)
+{
+    std::cout << "Stat:\n";
+    std::cout << "  czxid: " << stat.czxid << "\n";
+    std::cout << "  mzxid: " << stat.mzxid << "\n";
+    std::cout << "  ctime: " << stat.ctime << "\n";
+    std::cout << "  mtime: " << stat.mtime << "\n";
+    std::cout << "  version: " << stat.version << "\n";
+    std::cout << "  cversion: " << stat.cversion << "\n";
+    std::cout << "  aversion: " << stat.aversion << "\n";
+    std::cout << "  ephemeralOwner: " << stat.ephemeralOwner << "\n";
+    std::cout << "  dataLength: " << stat.dataLength << "\n";
+    std::cout << "  numChildren: " << stat.numChildren << "\n";
+    std::cout << "  pzxid: " << stat.pzxid << std::endl;
+}
+
+/// Returns once the watch has fired; the session fires every watch when it ends, so this cannot
+/// outlive the session.
+static void waitForWatch(const zkutil::EventPtr & event)
+{
+    std::cout << "waiting for watch" << std::endl;
+    event->wait();
+    std::cout << "watch event was signalled" << std::endl;
+}
+
+static void readUntilSpace(std::string & s, DB::ReadBuffer & buf)
+{
+    s.clear();
+    while (!buf.eof() && !isspace(static_cast<unsigned char>(*buf.position())))
+    {
+        s.push_back(*buf.position());
+        ++buf.position();
+    }
+}
+
+/// A word in single quotes may hold white space and backslash escapes.
+static void readMaybeQuoted(std::string & s, DB::ReadBuffer & buf)
+{
+    if (!buf.eof() && *buf.position() == '\'')
+        DB::readQuotedString(s, buf);
+    else
+        readUntilSpace(s, buf);
+}
+
+/// Reads the version word of "set": '+' is skipped, '-' makes the number negative wherever it
+/// stands, digits accumulate, and the first other byte ends the number without error. The value
+/// wraps modulo 2^32 instead of overflowing.
+static int32_t readVersion(DB::ReadBuffer & buf)
+{
+    uint32_t value = 0;
+    bool negative = false;
+    for (; !buf.eof(); ++buf.position())
+    {
+        const char c = *buf.position();
+        if (c == '-')
+            negative = true;
+        else if (c >= '0' && c <= '9')
+            value = value * 10 + static_cast<uint32_t>(c - '0');
+        else if (c != '+')
+            break;
+    }
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+static void printHelp()
+{
+    std::cout << "commands:\n";
+    std::cout << "  q\n";
+    std::cout << "  ls path [w]\n";
+    std::cout << "  create path data (p|ps|e|es)\n";
+    std::cout << "  remove path\n";
+    std::cout << "  rmr path\n";
+    std::cout << "  exists path [w]\n";
+    std::cout << "  get path [w]\n";
+    std::cout << "  set path data [version]" << std::endl;
+}
+
+int main(int argc, char ** argv)
+{
+    try
+    {
+        if (argc != 2)
+        {
+            std::cerr << "usage: " << argv[0] << " hosts" << std::endl;
+            return 2;
+        }
+
+        Poco::AutoPtr<Poco::ConsoleChannel> channel = new Poco::ConsoleChannel(std::cerr);
+        Poco::Logger::root().setChannel(channel);
+        Poco::Logger::root().setLevel("trace");
+
+        zkutil::ZooKeeper zk(argv[1], "", zkutil::DEFAULT_SESSION_TIMEOUT, zkutil::DEFAULT_OPERATION_TIMEOUT, "", "zookeeper");
+
+        while (char * raw_line = readline(":3 "))
+        {
+            const std::string line = raw_line;
+            free(raw_line);
+
+            try
+            {
+                std::stringstream ss(line);
+
+                std::string cmd;
+                ss >> cmd;
+                if (cmd == "q" || cmd == "quit" || cmd == "exit" || cmd == ":q")
+                    break;
+
+                std::string path;
+                ss >> path;
+
+                /// The optional third word of "ls", "exists" and "get".
+                auto watchIfAsked = [&ss]
+                {
+                    std::string w;
+                    ss >> w;
+                    return w == "w" ? std::make_shared<Poco::Event>() : zkutil::EventPtr{};
+                };
+
+                if (cmd == "ls")
+                {
+                    const zkutil::EventPtr event = watchIfAsked();
+                    for (const auto & child : zk.getChildren(path, nullptr, event))
+                        std::cout << child << std::endl;
+                    if (event)
+                        waitForWatch(event);
+                }
+                else if (cmd == "create")
+                {
+                    DB::ReadBufferFromString in(line);
+
+                    std::string data;
+                    std::string mode;
+                    DB::assertString("create", in);
+                    DB::skipWhitespaceIfAny(in);
+                    readMaybeQuoted(path, in);
+                    DB::skipWhitespaceIfAny(in);
+                    readMaybeQuoted(data, in);
+                    DB::skipWhitespaceIfAny(in);
+                    readUntilSpace(mode, in);
+
+                    int32_t create_mode;
+                    if (mode == "p")
+                        create_mode = zkutil::CreateMode::Persistent;
+                    else if (mode == "ps")
+                        create_mode = zkutil::CreateMode::PersistentSequential;
+                    else if (mode == "e")
+                        create_mode = zkutil::CreateMode::Ephemeral;
+                    else if (mode == "es")
+                        create_mode = zkutil::CreateMode::EphemeralSequential;
+                    else
+                    {
+                        std::cout << "Bad create mode" << std::endl;
+                        continue;
+                    }
+                    std::cout << zk.create(path, data, create_mode) << std::endl;
+                }
+                else if (cmd == "remove")
+                {
+                    zk.remove(path, -1);
+                }
+                else if (cmd == "rmr")
+                {
+                    zk.removeRecursive(path);
+                }
+                else if (cmd == "exists")
+                {
+                    const zkutil::EventPtr event = watchIfAsked();
+                    Coordination::Stat stat;
+                    if (zk.exists(path, &stat, event))
+                        printStat(stat);
+                    else
+                        std::cout << path << " does not exist" << std::endl;
+                    if (event)
+                        waitForWatch(event);
+                }
+                else if (cmd == "get")
+                {
+                    const zkutil::EventPtr event = watchIfAsked();
+                    Coordination::Stat stat;
+                    const std::string data = zk.get(path, &stat, event);
+                    std::cout << "Data: " << data << std::endl;
+                    printStat(stat);
+                    if (event)
+                        waitForWatch(event);
+                }
+                else if (cmd == "set")
+                {
+                    DB::ReadBufferFromString in(line);
+
+                    std::string data;
+                    DB::assertString("set", in);
+                    DB::skipWhitespaceIfAny(in);
+                    DB::assertString(path.c_str(), in);
+                    DB::skipWhitespaceIfAny(in);
+                    readMaybeQuoted(data, in);
+                    DB::skipWhitespaceIfAny(in);
+
+                    const int32_t version = in.eof() ? -1 : readVersion(in);
+
+                    Coordination::Stat stat;
+                    zk.set(path, data, version, &stat);
+                    printStat(stat);
+                }
+                else if (!cmd.empty())
+                {
+                    printHelp();
+                }
+            }
+            catch (const Coordination::Exception & e)
+            {
+                std::cerr << "KeeperException: " << e.displayText() << std::endl;
+            }
+            catch (...)
+            {
+                /// A malformed line (leading white space, an unclosed quote) fails only itself.
+                std::cerr << DB::getCurrentExceptionMessage(false) << std::endl;
+            }
+        }
+    }
+    catch (const Coordination::Exception & e)
+    {
+        std::cerr << "KeeperException: " << e.displayText() << std::endl;
+        return 1;
+    }
+    catch (...)
+    {
+        /// Anything else that stops the session from opening, such as an address without a port.
+        std::cerr << DB::getCurrentExceptionMessage(false) << std::endl;
+        return 1;
+    }
+
+    return 0;
+}

@@ -1,0 +1,786 @@
+#include <Common/config_version.h>
+#include <support/Descriptors.h>
+#include <support/RunProgram.h>
+#include <support/TempDirectory.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+/// Runs ramulet as a user would, against the real ZooKeeper server that the test fixture started:
+/// lines on standard input, and standard output, standard error and the exit code compared in
+/// full. Statistics fields that the server chooses (transaction ids, times, session ids) are masked
+/// in those comparisons and checked for their relations in a test of their own.
+
+namespace DB::ErrorCodes
+{
+    extern const int CANNOT_PARSE_INPUT_ASSERTION_FAILED;
+    extern const int CANNOT_PARSE_QUOTED_STRING;
+    extern const int POCO_EXCEPTION;
+}
+
+namespace
+{
+
+using test_support::Fd;
+using test_support::Pipe;
+using test_support::ProgramResult;
+
+const std::string ramulet_binary = RAMULET_BINARY;
+const std::string version(DB::VERSION_STRING);
+const std::string prompt = ":3 ";
+
+std::string serverHosts()
+{
+    const char * dir = std::getenv("ZOOKEEPER_SERVER_DIR");
+    if (!dir)
+        throw std::runtime_error("ZOOKEEPER_SERVER_DIR is not set: run this test through ctest");
+    std::ifstream file(std::string(dir) + "/port");
+    std::string port;
+    if (!(file >> port))
+        throw std::runtime_error(std::string("no server port in ") + dir);
+    return "127.0.0.1:" + port;
+}
+
+/// The one log line the session writes on standard error when it opens.
+std::string openedLog(const std::string & hosts)
+{
+    return "initialized, hosts: " + hosts + "\n";
+}
+
+ProgramResult runRamulet(const std::vector<std::string> & args, const std::string & input)
+{
+    std::vector<std::string> argv{ramulet_binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ProgramRun run;
+    run.args = argv;
+    run.stdin_data = input;
+    return test_support::runProgram(run);
+}
+
+/// Statistics as compared in full: the fields the server chooses become "*", and a non-zero
+/// ephemeral owner (a session id) becomes "<session>".
+std::string masked(const std::string & out)
+{
+    static const std::regex chosen("(  (?:czxid|mzxid|ctime|mtime|pzxid): )-?[0-9]+");
+    static const std::regex owner("(  ephemeralOwner: )-?[1-9][0-9]*");
+    return std::regex_replace(std::regex_replace(out, chosen, "$1*"), owner, "$1<session>");
+}
+
+struct Fields
+{
+    int version = 0;
+    int cversion = 0;
+    bool ephemeral = false;
+    int data_length = 0;
+    int children = 0;
+};
+
+/// A masked statistics block.
+std::string stat(const Fields & f)
+{
+    return "Stat:\n  czxid: *\n  mzxid: *\n  ctime: *\n  mtime: *\n  version: " + std::to_string(f.version)
+        + "\n  cversion: " + std::to_string(f.cversion) + "\n  aversion: 0\n  ephemeralOwner: " + (f.ephemeral ? "<session>" : "0")
+        + "\n  dataLength: " + std::to_string(f.data_length) + "\n  numChildren: " + std::to_string(f.children) + "\n  pzxid: *\n";
+}
+
+const std::string help = "commands:\n"
+                         "  q\n"
+                         "  ls path [w]\n"
+                         "  create path data (p|ps|e|es)\n"
+                         "  remove path\n"
+                         "  rmr path\n"
+                         "  exists path [w]\n"
+                         "  get path [w]\n"
+                         "  set path data [version]\n";
+
+/// One input line and what it must print on each stream.
+struct Step
+{
+    Step(std::string line_, std::string out_ = "", std::string err_ = "", bool unordered_ = false)
+        : line(std::move(line_)), out(std::move(out_)), err(std::move(err_)), unordered(unordered_)
+    {
+    }
+
+    std::string line;
+    std::string out;
+    std::string err;
+    /// The output lines may come in any order.
+    bool unordered;
+};
+
+std::string keeperError(const std::string & message)
+{
+    return "KeeperException: Coordination::Exception: " + message + "\n";
+}
+
+/// The text a DB::Exception that is not a coordination error is printed with.
+std::string dbError(int code, const std::string & message)
+{
+    return "Code: " + std::to_string(code) + ", e.displayText() = DB::Exception: " + message + " (version " + version + ")\n";
+}
+
+/// Every statistics block of `out`, in order, field by field.
+std::vector<std::map<std::string, int64_t>> parseStats(const std::string & out)
+{
+    static const std::vector<std::string> names
+        = {"czxid", "mzxid", "ctime", "mtime", "version", "cversion", "aversion", "ephemeralOwner", "dataLength", "numChildren", "pzxid"};
+    std::vector<std::map<std::string, int64_t>> blocks;
+    for (size_t pos = out.find("Stat:\n"); pos != std::string::npos; pos = out.find("Stat:\n", pos))
+    {
+        pos += 6;
+        auto & fields = blocks.emplace_back();
+        for (const auto & name : names)
+        {
+            const std::string label = "  " + name + ": ";
+            if (out.compare(pos, label.size(), label) != 0)
+                throw std::runtime_error("expected " + label + " at " + std::to_string(pos) + " of: " + out);
+            pos += label.size();
+            const size_t end = out.find('\n', pos);
+            fields[name] = std::stoll(out.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    return blocks;
+}
+
+/// The lines of `text`, sorted: the service lists children in an order of its own.
+std::string sortedLines(const std::string & text)
+{
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();)
+    {
+        const size_t end = text.find('\n', pos);
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string result;
+    for (const auto & line : lines)
+        result += line + "\n";
+    return result;
+}
+
+/// ramulet started and fed line by line, for what must happen while it waits: a watch fired by
+/// another process.
+class RunningRamulet
+{
+public:
+    explicit RunningRamulet(const std::string & hosts)
+    {
+        signal(SIGPIPE, SIG_IGN);
+        Pipe in_pipe;
+        Pipe out_pipe;
+        Pipe err_pipe;
+        pid = fork();
+        if (pid < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        if (pid == 0)
+        {
+            dup2(in_pipe.read_end.get(), STDIN_FILENO);
+            dup2(out_pipe.write_end.get(), STDOUT_FILENO);
+            dup2(err_pipe.write_end.get(), STDERR_FILENO);
+            signal(SIGPIPE, SIG_DFL);
+            execl(ramulet_binary.c_str(), ramulet_binary.c_str(), hosts.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        input = std::move(in_pipe.write_end);
+        output = std::move(out_pipe.read_end);
+        errors = std::move(err_pipe.read_end);
+    }
+
+    RunningRamulet(const RunningRamulet &) = delete;
+    RunningRamulet & operator=(const RunningRamulet &) = delete;
+
+    ~RunningRamulet()
+    {
+        if (pid > 0)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void send(const std::string & line) const
+    {
+        const std::string data = line + "\n";
+        if (::write(input.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+            throw std::runtime_error("cannot write to ramulet");
+    }
+
+    /// Waits up to 10 s until standard output ends with `text`; returns whether it did.
+    bool waitForOutput(const std::string & text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!out.ends_with(text))
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
+                return false;
+        }
+        return true;
+    }
+
+    /// Closes standard input and collects everything up to the exit.
+    ProgramResult finish()
+    {
+        input.close();
+        while (readSome(10000))
+        {
+        }
+        ProgramResult result;
+        int status = 0;
+        if (output.get() < 0 && errors.get() < 0 && waitpid(pid, &status, 0) == pid)
+        {
+            pid = -1;
+            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        result.out = out;
+        result.err = err;
+        return result;
+    }
+
+    std::string out;
+    std::string err;
+
+private:
+    /// Reads what either stream has within `timeout_ms`; false once both have ended or nothing came.
+    bool readSome(int timeout_ms)
+    {
+        pollfd fds[2];
+        nfds_t count = 0;
+        for (const Fd * fd : {&output, &errors})
+            if (fd->get() >= 0)
+                fds[count++] = {fd->get(), POLLIN, 0};
+        if (count == 0 || poll(fds, count, timeout_ms) <= 0)
+            return false;
+        for (nfds_t i = 0; i < count; ++i)
+        {
+            if (!fds[i].revents)
+                continue;
+            Fd & source = fds[i].fd == output.get() ? output : errors;
+            std::string & sink = fds[i].fd == output.get() ? out : err;
+            char buf[4096];
+            const ssize_t n = ::read(source.get(), buf, sizeof(buf));
+            if (n > 0)
+                sink.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                source.close();
+        }
+        return true;
+    }
+
+    pid_t pid = -1;
+    Fd input;
+    Fd output;
+    Fd errors;
+};
+
+/// Each test works below a node of its own, which it creates first.
+class RamuletTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        hosts = serverHosts();
+        base = std::string("/ramulet_") + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid());
+        ASSERT_EQ(run({{"create " + base + " '' p", base + "\n"}}).exit_code, 0);
+    }
+
+    /// Runs the lines of `steps` in one session, ended by the end of input.
+    ProgramResult run(const std::vector<Step> & steps) const
+    {
+        std::string input;
+        for (const auto & step : steps)
+            input += step.line + "\n";
+        return runRamulet({hosts}, input);
+    }
+
+    /// Runs `steps` and compares everything ramulet prints, statistics masked; standard output
+    /// step by step, split at the prompts.
+    void expectSession(const std::vector<Step> & steps, const std::string & input_end = "") const
+    {
+        std::string input;
+        std::string err = openedLog(hosts);
+        for (const auto & step : steps)
+        {
+            input += step.line + "\n";
+            err += step.err;
+        }
+        const ProgramResult result = runRamulet({hosts}, input + input_end);
+        const std::string out = masked(result.out);
+
+        size_t pos = 0;
+        for (const auto & step : steps)
+        {
+            SCOPED_TRACE(step.line);
+            ASSERT_EQ(out.compare(pos, prompt.size(), prompt), 0) << "no prompt at " << pos << " of:\n" << out << result.err;
+            pos += prompt.size();
+            const size_t next = out.find(prompt, pos);
+            const std::string printed = out.substr(pos, next - pos);
+            if (step.unordered)
+                EXPECT_EQ(sortedLines(printed), sortedLines(step.out));
+            else
+                EXPECT_EQ(printed, step.out);
+            pos = next == std::string::npos ? out.size() : next;
+        }
+        EXPECT_EQ(out.substr(pos), prompt) << "after the last step";
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+
+    std::string hosts;
+    std::string base;
+};
+
+TEST(RamuletProgramTest, WrongArgumentCount)
+{
+    for (const std::vector<std::string> & args : {std::vector<std::string>{}, {"127.0.0.1:1", "extra"}})
+    {
+        SCOPED_TRACE(args.size());
+        const ProgramResult result = runRamulet(args, "ls /\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "usage: " + ramulet_binary + " hosts\n");
+        EXPECT_EQ(result.exit_code, 2);
+    }
+}
+
+/// A port on the loopback address where nothing listens.
+int closedPort()
+{
+    Fd s(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+        || getsockname(s.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot bind: ") + std::strerror(errno));
+    return ntohs(address.sin_port);
+}
+
+TEST(RamuletProgramTest, SessionThatCannotOpen)
+{
+    const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+    const std::string refused = "\nPoco::Exception. Code: " + std::to_string(DB::ErrorCodes::POCO_EXCEPTION) + ", e.code() = "
+        + std::to_string(ECONNREFUSED) + ", e.displayText() = Connection refused (version " + version + "), " + dead;
+
+    struct Case
+    {
+        std::string hosts;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {dead,
+         "KeeperException: Coordination::Exception: All connection tries failed while connecting to ZooKeeper. Addresses: " + dead
+             + refused + refused + refused + "\n (Connection loss)\n"},
+        {"", "KeeperException: Coordination::Exception: No addresses passed to ZooKeeper constructor. (Bad arguments)\n"},
+        /// Not a coordination error, yet it must end the program with its text, not abort it.
+        {"127.0.0.1",
+         "Poco::Exception. Code: " + std::to_string(DB::ErrorCodes::POCO_EXCEPTION)
+             + ", e.code() = 0, e.displayText() = Invalid argument: Missing port number (version " + version + ")\n"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.hosts);
+        const ProgramResult result = runRamulet({c.hosts}, "ls /\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, 1);
+    }
+}
+
+TEST_F(RamuletTest, DeadFirstAddressIsSkipped)
+{
+    const std::string list = "127.0.0.1:" + std::to_string(closedPort()) + "," + hosts;
+    const ProgramResult result = runRamulet({list}, "exists " + base + "\n");
+    EXPECT_EQ(masked(result.out), prompt + stat({}) + prompt);
+    EXPECT_EQ(result.err, openedLog(list));
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(RamuletTest, EveryCommand)
+{
+    const std::string a = base + "/a";
+    expectSession({
+        {"ls " + base, ""},
+        {"create " + a + " hello p", a + "\n"},
+        {"create " + a + "/x '' p", a + "/x\n"},
+        {"ls " + base, "a\n"},
+        {"ls " + a, "x\n"},
+        {"get " + a, "Data: hello\n" + stat({.cversion = 1, .data_length = 5, .children = 1})},
+        {"exists " + a, stat({.cversion = 1, .data_length = 5, .children = 1})},
+        {"exists " + a + "/x", stat({})},
+        {"exists " + base + "/none", base + "/none does not exist\n"},
+        {"set " + a + " bye", stat({.version = 1, .cversion = 1, .data_length = 3, .children = 1})},
+        {"get " + a, "Data: bye\n" + stat({.version = 1, .cversion = 1, .data_length = 3, .children = 1})},
+        {"get " + a + "/x", "Data: \n" + stat({})},
+        {"remove " + a + "/x", ""},
+        {"ls " + a, ""},
+        {"exists " + a, stat({.version = 1, .cversion = 2, .data_length = 3})},
+        {"rmr " + base, ""},
+        {"exists " + base, base + " does not exist\n"},
+    });
+}
+
+/// Masking hides the values the server chooses; this checks that they are the right fields.
+TEST_F(RamuletTest, StatisticsFieldsAreInTheirPlaces)
+{
+    const std::string a = base + "/a";
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const ProgramResult result = run({
+        {"create " + a + " one p"},
+        {"get " + a},
+        {"set " + a + " two"},
+        {"create " + a + "/c '' p"},
+        {"get " + a},
+        {"create " + base + "/e '' e"},
+        {"create " + base + "/es '' es"},
+        {"exists " + base + "/e"},
+        {"exists " + base + "/es0000000002"},
+    });
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const auto blocks = parseStats(result.out);
+    ASSERT_EQ(blocks.size(), 5u) << result.out;
+    const auto & created = blocks[0];
+    const auto & set = blocks[1];
+    const auto & after_child = blocks[2];
+    const auto & e = blocks[3];
+    const auto & es = blocks[4];
+
+    EXPECT_GT(created.at("czxid"), 0);
+    EXPECT_EQ(created.at("mzxid"), created.at("czxid"));
+    EXPECT_EQ(created.at("pzxid"), created.at("czxid"));
+    EXPECT_EQ(created.at("mtime"), created.at("ctime"));
+    EXPECT_LT(std::abs(created.at("ctime") - now_ms), 600000) << "ctime is not in milliseconds since the epoch";
+    EXPECT_EQ(created.at("dataLength"), 3);
+
+    EXPECT_EQ(set.at("czxid"), created.at("czxid"));
+    EXPECT_GT(set.at("mzxid"), created.at("mzxid"));
+    EXPECT_GE(set.at("mtime"), created.at("mtime"));
+    EXPECT_EQ(set.at("ctime"), created.at("ctime"));
+    EXPECT_EQ(set.at("pzxid"), created.at("pzxid"));
+
+    EXPECT_EQ(after_child.at("mzxid"), set.at("mzxid"));
+    EXPECT_GT(after_child.at("pzxid"), set.at("mzxid"));
+    EXPECT_EQ(after_child.at("cversion"), 1);
+    EXPECT_EQ(after_child.at("numChildren"), 1);
+
+    EXPECT_NE(e.at("ephemeralOwner"), 0);
+    EXPECT_EQ(es.at("ephemeralOwner"), e.at("ephemeralOwner"));
+    EXPECT_GT(es.at("czxid"), e.at("czxid"));
+}
+
+TEST_F(RamuletTest, QuotedPathAndData)
+{
+    expectSession({
+        {"create '" + base + "/a b' 'x y' p", base + "/a b\n"},
+        {"create\t" + base + "/t\t'tab\\there\\n' \t p", base + "/t\n"},
+        {"create " + base + "/q 'it\\'s' p", base + "/q\n"},
+        {"create " + base + "/h '\\x41\\x4a' p", base + "/h\n"},
+        {"create " + base + "/u it's p", base + "/u\n"},
+        {"ls " + base, "a b\nh\nq\nt\nu\n", "", true},
+        {"get " + base + "/t", "Data: tab\there\n\n" + stat({.data_length = 9})},
+        {"get " + base + "/q", "Data: it's\n" + stat({.data_length = 4})},
+        {"get " + base + "/h", "Data: AJ\n" + stat({.data_length = 2})},
+        {"get " + base + "/u", "Data: it's\n" + stat({.data_length = 4})},
+        {"set " + base + "/u 'a  b'", stat({.version = 1, .data_length = 4})},
+        {"get " + base + "/u", "Data: a  b\n" + stat({.version = 1, .data_length = 4})},
+    });
+}
+
+TEST_F(RamuletTest, SetVersionWord)
+{
+    /// Each case gets a node at version `at`, then "set node new <word>".
+    struct Case
+    {
+        std::string word;
+        int at;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"", 2, true},     /// no word: any version
+        {"3", 3, true},
+        {"3", 2, false},
+        {"3x", 3, true},   /// digits up to the first other byte
+        {"+3", 3, true},
+        {"-1", 4, true},   /// any version
+        {"1-", 4, true},   /// the minus sign counts wherever it stands
+        {"-2", 0, false},
+        {"--3", 3, false}, /// two minus signs are one
+        {"x", 0, true},    /// no digits: version 0
+        {"x", 1, false},
+        {"1 2", 1, true},  /// the rest of the line is ignored
+    };
+
+    std::vector<Step> steps;
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto & c = cases[i];
+        const std::string node = base + "/n" + std::to_string(i);
+        steps.push_back({"create " + node + " old p", node + "\n"});
+        for (int v = 1; v <= c.at; ++v)
+            steps.push_back({"set " + node + " old", stat({.version = v, .data_length = 3})});
+        const std::string line = "set " + node + " new" + (c.word.empty() ? "" : " " + c.word);
+        if (c.accepted)
+            steps.push_back({line, stat({.version = c.at + 1, .data_length = 3})});
+        else
+            steps.push_back({line, "", keeperError("Bad version, path: " + node)});
+    }
+    expectSession(steps);
+}
+
+TEST_F(RamuletTest, CoordinationErrorsFailOnlyTheirCommand)
+{
+    const std::string a = base + "/a";
+    const std::string none = base + "/none";
+    expectSession({
+        {"create " + a + " x p", a + "\n"},
+        {"create " + a + "/c x p", a + "/c\n"},
+        {"create " + base + "/eph x e", base + "/eph\n"},
+        {"get " + none, "", keeperError("Can't get data for node " + none + ": node doesn't exist (No node)")},
+        {"ls " + none, "", keeperError("No node, path: " + none)},
+        {"ls " + none + " w", "", keeperError("No node, path: " + none)},
+        {"create " + a + " x p", "", keeperError("Node exists, path: " + a)},
+        {"create " + none + "/c x p", "", keeperError("No node, path: " + none + "/c")},
+        {"create " + base + "/eph/c x p", "", keeperError("No children for ephemerals, path: " + base + "/eph/c")},
+        {"remove " + none, "", keeperError("No node, path: " + none)},
+        {"remove " + a, "", keeperError("Not empty, path: " + a)},
+        {"rmr " + none, "", keeperError("No node, path: " + none)},
+        {"set " + none + " x", "", keeperError("No node, path: " + none)},
+        {"set " + a + " y 7", "", keeperError("Bad version, path: " + a)},
+        {"create " + a + "/ '' p", "", keeperError("Bad arguments, path: " + a + "/")},
+        /// A mistyped path fails alone: the session and its ephemeral node live on.
+        {"get abc", "", keeperError("Path must begin with / (Bad arguments)")},
+        {"ls", "", keeperError("Path cannot be empty (Bad arguments)")},
+        {"exists " + base + "/eph", stat({.ephemeral = true, .data_length = 1})},
+        {"ls " + base, "a\neph\n", "", true},
+        {"get " + a, "Data: x\n" + stat({.cversion = 1, .data_length = 1, .children = 1})},
+    });
+}
+
+TEST_F(RamuletTest, MalformedLinesFailOnlyThemselves)
+{
+    const std::string a = base + "/a";
+    const std::string unclosed = dbError(DB::ErrorCodes::CANNOT_PARSE_QUOTED_STRING, "Cannot parse quoted string: expected closing quote");
+    const auto misplaced = [](const std::string & expected, const std::string & before)
+    { return dbError(DB::ErrorCodes::CANNOT_PARSE_INPUT_ASSERTION_FAILED, "Cannot parse input: expected " + expected + " before: " + before); };
+    expectSession({
+        {" create " + a + " x p", "", misplaced("create", " create " + a + " x p")},
+        {"create '" + a + " x p", "", unclosed},
+        {"create " + a + " 'x p", "", unclosed},
+        {"create " + a + " x p", a + "\n"},
+        {"\tset " + a + " y", "", misplaced("set", "\\tset " + a + " y")},
+        {"set " + a + " 'y", "", unclosed},
+        {"get " + a, "Data: x\n" + stat({.data_length = 1})},
+    });
+}
+
+TEST_F(RamuletTest, BadCreateMode)
+{
+    std::vector<Step> steps;
+    for (const std::string tail : {"x q", "x", "", "x P", "x pe", "x p1", "'x' 'p'"})
+        steps.push_back({"create " + base + "/a " + tail, "Bad create mode\n"});
+    steps.push_back({"ls " + base, ""});
+    expectSession(steps);
+}
+
+TEST_F(RamuletTest, HelpBlankLinesAndWatchWords)
+{
+    expectSession({
+        {"help", help},
+        {"LS " + base, help},
+        {"rm " + base, help},
+        {"", ""},
+        {" \t ", ""},
+        {"ls " + base + " W", ""},
+        {"get " + base + " watch", "Data: \n" + stat({})},
+        {"exists " + base + " ww", stat({})},
+        {"ls " + base + " extra words here", ""},
+    });
+}
+
+TEST_F(RamuletTest, QuitWords)
+{
+    const std::string a = base + "/a";
+    for (const std::string quit : {"q", "quit", "exit", ":q", "  q", "q now"})
+    {
+        SCOPED_TRACE(quit);
+        const ProgramResult result = runRamulet({hosts}, "ls " + base + "\n" + quit + "\ncreate " + a + " x p\n");
+        EXPECT_EQ(result.out, prompt + prompt);
+        EXPECT_EQ(result.err, openedLog(hosts));
+        EXPECT_EQ(result.exit_code, 0);
+    }
+    expectSession({{"exists " + a, a + " does not exist\n"}, {"Q", help}, {"quit!", help}});
+}
+
+TEST_F(RamuletTest, LastLineWithoutLineBreakIsNotRun)
+{
+    const std::string a = base + "/a";
+    expectSession({{"ls " + base, ""}}, "create " + a + " x p");
+    expectSession({{"exists " + a, a + " does not exist\n"}});
+}
+
+TEST_F(RamuletTest, SequentialAndEphemeralNodes)
+{
+    const std::string s = base + "/s";
+    expectSession({
+        {"create " + s + " x ps", s + "0000000000\n"},
+        {"create " + s + " x ps", s + "0000000001\n"},
+        {"create " + base + "/e x e", base + "/e\n"},
+        {"create " + s + " x es", s + "0000000003\n"},
+        {"ls " + base, "e\ns0000000000\ns0000000001\ns0000000003\n", "", true},
+        {"exists " + base + "/e", stat({.ephemeral = true, .data_length = 1})},
+        {"exists " + s + "0000000003", stat({.ephemeral = true, .data_length = 1})},
+        {"exists " + base, stat({.cversion = 4, .children = 4})},
+    });
+    /// The ephemeral nodes went with the first session, at once.
+    expectSession({
+        {"ls " + base, "s0000000000\ns0000000001\n", "", true},
+        {"exists " + s + "0000000000", stat({.data_length = 1})},
+    });
+}
+
+TEST_F(RamuletTest, WatchesFireOnAChangeFromAnotherProcess)
+{
+    const std::string n = base + "/n";
+    ASSERT_EQ(run({{"create " + n + " old p"}}).exit_code, 0);
+
+    struct Case
+    {
+        std::string watch;
+        std::string before;
+        std::string change;
+    };
+    const std::vector<Case> cases = {
+        {"ls " + base + " w", "n\n", "create " + base + "/m x p"},
+        {"ls " + n + " w", "", "create " + n + "/child x p"},
+        {"get " + n + " w", "Data: old\n" + stat({.cversion = 1, .data_length = 3, .children = 1}), "set " + n + " new"},
+        {"exists " + base + "/later w", base + "/later does not exist\n", "create " + base + "/later x p"},
+        {"exists " + base + "/later w", stat({.data_length = 1}), "remove " + base + "/later"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.watch);
+        RunningRamulet waiting(hosts);
+        waiting.send(c.watch);
+        ASSERT_TRUE(waiting.waitForOutput("waiting for watch\n")) << waiting.out << waiting.err;
+        EXPECT_EQ(masked(waiting.out), prompt + c.before + "waiting for watch\n");
+
+        const ProgramResult change = run({{c.change}});
+        EXPECT_EQ(change.exit_code, 0);
+        EXPECT_EQ(change.err, openedLog(hosts));
+
+        ASSERT_TRUE(waiting.waitForOutput("watch event was signalled\n:3 ")) << waiting.out << waiting.err;
+        waiting.send("q");
+        const ProgramResult result = waiting.finish();
+        EXPECT_EQ(masked(result.out), prompt + c.before + "waiting for watch\nwatch event was signalled\n" + prompt);
+        EXPECT_EQ(result.err, openedLog(hosts));
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+TEST_F(RamuletTest, RemovesATreeWiderThanOneTransaction)
+{
+    /// 150 children take two transactions; a child with children of its own goes first.
+    const std::string wide = base + "/wide";
+    std::vector<Step> steps{{"create " + wide + " '' p", wide + "\n"}};
+    for (int i = 0; i < 150; ++i)
+    {
+        const std::string child = wide + "/c" + std::to_string(i);
+        steps.push_back({"create " + child + " x p", child + "\n"});
+    }
+    for (const std::string & grandchild : {wide + "/c7/g", wide + "/c7/g/h", wide + "/c149/g"})
+        steps.push_back({"create " + grandchild + " x p", grandchild + "\n"});
+    steps.push_back({"exists " + wide, stat({.cversion = 150, .children = 150})});
+    steps.push_back({"rmr " + wide, ""});
+    steps.push_back({"exists " + wide, wide + " does not exist\n"});
+    steps.push_back({"ls " + base, ""});
+    expectSession(steps);
+}
+
+/// A ZooKeeper server of the test's own, for a test that stops it; stopped at the latest on
+/// destruction.
+class PrivateServer
+{
+public:
+    PrivateServer()
+    {
+        const ProgramResult started = test_support::runProgram(scriptRun("start"));
+        if (started.exit_code != 0)
+            throw std::runtime_error("cannot start a server: " + started.err);
+        hosts = "127.0.0.1:" + started.out.substr(0, started.out.find('\n'));
+    }
+
+    PrivateServer(const PrivateServer &) = delete;
+    PrivateServer & operator=(const PrivateServer &) = delete;
+
+    ~PrivateServer() { stop(); }
+
+    void stop()
+    {
+        if (!running)
+            return;
+        running = false;
+        test_support::runProgram(scriptRun("stop"));
+    }
+
+    std::string hosts;
+
+private:
+    test_support::ProgramRun scriptRun(const std::string & action) const
+    {
+        test_support::ProgramRun run;
+        run.args = {ZK_SERVER_SCRIPT, action, directory.path()};
+        return run;
+    }
+
+    test_support::TempDirectory directory;
+    bool running = true;
+};
+
+TEST(RamuletProgramTest, EndedSessionFiresTheWatchAndFailsLaterCommands)
+{
+    PrivateServer server;
+    RunningRamulet shell(server.hosts);
+    shell.send("create /a x p");
+    shell.send("get /a w");
+    ASSERT_TRUE(shell.waitForOutput("waiting for watch\n")) << shell.out << shell.err;
+
+    server.stop();
+    ASSERT_TRUE(shell.waitForOutput("watch event was signalled\n" + prompt)) << shell.out << shell.err;
+    shell.send("ls /");
+    shell.send("create /b x p");
+    const ProgramResult result = shell.finish();
+
+    EXPECT_EQ(masked(result.out),
+        prompt + "/a\n" + prompt + "Data: x\n" + stat({.data_length = 1}) + "waiting for watch\nwatch event was signalled\n" + prompt
+            + prompt + prompt);
+    /// How the session reports the lost connection in between is its own business.
+    const std::string expired = keeperError("Session expired (Session expired)");
+    EXPECT_TRUE(result.err.starts_with(openedLog(server.hosts))) << result.err;
+    EXPECT_TRUE(result.err.ends_with(expired + expired)) << result.err;
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+}
