@@ -7,7 +7,8 @@ OUT_DIR receives config.xml (root <morvel>, about 100,000 elements at scale 1), 
 50 override files and includes.xml with the targets of the "incl" attributes. SCALE (a positive
 integer, default 1) multiplies the size of everything: the lists, the include targets and what
 each override file merges, removes, replaces and adds. The number of override files stays 50.
-The output is deterministic.
+The output is deterministic. Up to scale 4 the distinct element names (u0, u1, ...) fit the
+loader's name pool of 65521 entries; from scale 5 on, parsing fails with a pool overflow.
 """
 
 import os

@@ -4,9 +4,13 @@
 #
 #   benchmarks/stratifex.sh [BUILD_DIR]      BUILD_DIR defaults to build-bench in the source tree
 #
-# Environment: RUNS (runs per measurement, median reported; default 5), SCALES (default "1 2"),
-# STRATIFEX (a stratifex binary to measure instead of building one, e.g. a candidate fix).
+# Environment: RUNS (runs per measurement, median reported; default 5), SCALES (default "1 2";
+# at most 4: from scale 5 on the distinct element names overflow the loader's name pool),
+# STRATIFEX (a stratifex binary to measure instead of building one, e.g. a candidate fix),
+# BASELINE (a second stratifex binary, e.g. one built before a change, measured in the same run
+# on the same files; its output must be the same).
 # Goals: stratifex within 2x of the floor; scale 2 within about 2x of scale 1.
+# CPU time (user + system) is reported beside wall time: on a busy machine it is the steadier one.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,25 +20,34 @@ runs=${RUNS:-5}
 scales=${SCALES:-1 2}
 
 echo "== building into $build" >&2
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
+# A fresh build directory is configured without tests; an existing one keeps its settings.
+if [[ -f "$build/CMakeCache.txt" ]]; then
+    if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
+        echo "$build is not a Release build" >&2
+        exit 1
+    fi
+    cmake -S "$repo" -B "$build" -DBUILD_BENCHMARKS=ON >/dev/null
+else
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
+fi
 cmake --build "$build" --target stratifex xml_roundtrip >/dev/null
 stratifex=$(realpath "${STRATIFEX:-$build/utils/stratifex/stratifex}")
+baseline=${BASELINE:+$(realpath "$BASELINE")}
 roundtrip=$build/benchmarks/xml_roundtrip
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Prints "<wall seconds> <peak RSS KiB>" of one run of the command; its stdout is discarded.
-# The wall time is taken here because time's %e has only 10 ms resolution.
+# Prints "<wall seconds> <peak RSS KiB> <CPU seconds>" of one run of the command; its stdout is
+# discarded. The wall time is taken here because time's %e has only 10 ms resolution.
 measure() {
-    local start end rss
+    local start end
     if [[ -x /usr/bin/time ]]; then
         start=$(date +%s%N)
-        /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/stderr" \
+        /usr/bin/time -f '%M %U %S' -o "$work/usage" "$@" >/dev/null 2>"$work/stderr" \
             || { echo "failed: $*" >&2; cat "$work/stderr" >&2; exit 1; }
         end=$(date +%s%N)
-        rss=$(tail -n 1 "$work/rss")
-        awk -v ns=$((end - start)) -v rss="$rss" 'BEGIN { printf "%.3f %d\n", ns / 1e9, rss }'
+        tail -n 1 "$work/usage" | awk -v ns=$((end - start)) '{ printf "%.3f %d %.2f\n", ns / 1e9, $1, $2 + $3 }'
     else
         python3 - "$@" <<'EOF'
 import os, subprocess, sys, time
@@ -44,15 +57,36 @@ _, status, usage = os.wait4(proc.pid, 0)
 wall = time.perf_counter() - start
 if os.waitstatus_to_exitcode(status) != 0:
     sys.exit(f"failed: {' '.join(sys.argv[1:])}")
-print(f"{wall:.3f} {usage.ru_maxrss}")
+print(f"{wall:.3f} {usage.ru_maxrss} {usage.ru_utime + usage.ru_stime:.2f}")
 EOF
     fi
 }
 
-# Prints the median "<wall> <rss>" of $runs runs (by wall time).
+# Prints the median "<wall> <rss> <cpu>" of $runs runs (by wall time).
 median() {
     local i
     for ((i = 0; i < runs; ++i)); do measure "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
+}
+
+# Runs one stratifex binary once, checks that it merged every file and warned of nothing, and
+# leaves its output in $work/out-<name>.xml.
+check_run() {
+    local name=$1 binary=$2 dir=$3 files=$4 listed
+    if ! "$binary" "$dir/config.xml" >"$work/out-$name.xml" 2>"$work/stderr"; then
+        echo "$name failed at scale $scale:" >&2
+        head -n 5 "$work/stderr" >&2
+        exit 1
+    fi
+    if [[ -s "$work/stderr" ]]; then
+        echo "$name wrote to stderr at scale $scale:" >&2
+        head -n 5 "$work/stderr" >&2
+        exit 1
+    fi
+    listed=$(grep -c "^       $dir/" "$work/out-$name.xml" || true)
+    if ((listed != files)); then
+        echo "$name used $listed files at scale $scale, expected $files" >&2
+        exit 1
+    fi
 }
 
 results=$work/results
@@ -63,41 +97,51 @@ for scale in $scales; do
     overrides=("$dir"/config.d/*.xml)
 
     # A run that merged nothing or warned would measure the wrong thing.
-    "$stratifex" "$dir/config.xml" >"$work/out.xml" 2>"$work/stderr"
-    if [[ -s "$work/stderr" ]]; then
-        echo "stratifex wrote to stderr at scale $scale:" >&2
-        head -n 5 "$work/stderr" >&2
-        exit 1
+    check_run stratifex "$stratifex" "$dir" $((${#overrides[@]} + 2))
+    echo "scale $scale: output $(stat -c %s "$work/out-stratifex.xml") bytes" >&2
+    if [[ -n "$baseline" ]]; then
+        check_run baseline "$baseline" "$dir" $((${#overrides[@]} + 2))
+        if ! cmp -s "$work/out-stratifex.xml" "$work/out-baseline.xml"; then
+            echo "stratifex and the baseline differ in output at scale $scale" >&2
+            exit 1
+        fi
     fi
-    listed=$(grep -c "^       $dir/" "$work/out.xml" || true)
-    if ((listed != ${#overrides[@]} + 2)); then
-        echo "stratifex used $listed files at scale $scale, expected $((${#overrides[@]} + 2))" >&2
-        exit 1
-    fi
-    echo "scale $scale: output $(stat -c %s "$work/out.xml") bytes" >&2
 
     # Assignments, so that a failed run stops the script.
     m=$(median "$stratifex" "$dir/config.xml")
     echo "$scale stratifex $m" >>"$results"
+    if [[ -n "$baseline" ]]; then
+        m=$(median "$baseline" "$dir/config.xml")
+        echo "$scale baseline $m" >>"$results"
+    fi
     m=$(median "$roundtrip" "$dir/config.xml" "${overrides[@]}" "$dir/includes.xml")
     echo "$scale floor $m" >>"$results"
     rm -rf "$dir"
 done
 
-echo "median of $runs runs; wall in seconds, peak RSS in MiB"
+echo "median of $runs runs (by wall time); times in seconds, peak RSS in MiB; ratios against the floor"
 awk '
-    { wall[$1, $2] = $3; rss[$1, $2] = $4; if (!($1 in seen)) { seen[$1] = 1; order[n++] = $1 } }
+    {
+        wall[$1, $2] = $3; rss[$1, $2] = $4; cpu[$1, $2] = $5
+        if (!($1 in seen_scale)) { seen_scale[$1] = 1; scale[ns++] = $1 }
+        if (!($2 in seen_prog)) { seen_prog[$2] = 1; prog[np++] = $2 }
+    }
     END {
-        printf "%-6s %10s %10s %8s %10s %10s\n", "scale", "stratifex", "floor", "ratio", "RSS strat", "RSS floor"
-        for (i = 0; i < n; ++i) {
-            s = order[i]
-            printf "%-6s %10.3f %10.3f %8.2f %10.1f %10.1f\n", s, wall[s, "stratifex"], wall[s, "floor"],
-                wall[s, "stratifex"] / wall[s, "floor"], rss[s, "stratifex"] / 1024, rss[s, "floor"] / 1024
+        printf "%-6s %-10s %8s %8s %8s %8s %8s\n", "scale", "program", "wall", "x floor", "cpu", "x floor", "RSS"
+        for (i = 0; i < ns; ++i) {
+            s = scale[i]
+            for (j = 0; j < np; ++j) {
+                p = prog[j]
+                printf "%-6s %-10s %8.3f %8.2f %8.2f %8.2f %8.1f\n", s, p, wall[s, p], wall[s, p] / wall[s, "floor"],
+                    cpu[s, p], cpu[s, p] / cpu[s, "floor"], rss[s, p] / 1024
+            }
         }
-        if (n >= 2) {
-            a = order[0]; b = order[n - 1]
-            printf "growth scale %s/%s: stratifex %.2fx, floor %.2fx (time); RSS %.2fx, %.2fx\n", b, a,
-                wall[b, "stratifex"] / wall[a, "stratifex"], wall[b, "floor"] / wall[a, "floor"],
-                rss[b, "stratifex"] / rss[a, "stratifex"], rss[b, "floor"] / rss[a, "floor"]
+        if (ns >= 2) {
+            a = scale[0]; b = scale[ns - 1]
+            for (j = 0; j < np; ++j) {
+                p = prog[j]
+                printf "growth scale %s/%s, %-10s wall %.2fx, cpu %.2fx, RSS %.2fx\n", b, a, p,
+                    wall[b, p] / wall[a, p], cpu[b, p] / cpu[a, p], rss[b, p] / rss[a, p]
+            }
         }
     }' "$results"

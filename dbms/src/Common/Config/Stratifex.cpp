@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,139 @@ std::string numberFromHost(const std::string & s)
     return {};
 }
 
+/// Removals, replacements and additions to the children of one element, applied together.
+/// The DOM keeps children in a singly linked list: removing or replacing a child walks the list
+/// from its start to the child, and appending walks it to its end. Many changes far down a long
+/// list would make that quadratic; the list is then rebuilt in one pass instead: every child
+/// detached from the front, which is cheap, and the list appended anew. Rebuilding costs more per
+/// child than a step of the walk, so a few changes near the start are still made in place.
+class ChildrenEdit
+{
+public:
+    explicit ChildrenEdit(Element & parent_) : parent(parent_) {}
+
+    ChildrenEdit(const ChildrenEdit &) = delete;
+    ChildrenEdit & operator=(const ChildrenEdit &) = delete;
+
+    /// `index`: the child's position among all its siblings before any change; changes to
+    /// distinct children, in any order.
+    void remove(size_t index, Node * child) { changes.push_back({index, child, nullptr}); }
+    void replace(size_t index, Node * child, Stratifex::NodePtr replacement) { changes.push_back({index, child, std::move(replacement)}); }
+    void append(Stratifex::NodePtr child) { appended.push_back(std::move(child)); }
+
+    /// `size`: the number of children before any change.
+    void apply(size_t size);
+
+private:
+    /// Rebuilding a list costs this many steps of the walk per child: measured between 10 (lists
+    /// of 80,000 children) and 40 (2,000 children).
+    static constexpr size_t rebuild_cost = 16;
+
+    struct Change
+    {
+        size_t index;
+        Node * child;
+        Stratifex::NodePtr replacement; /// Null: the child is removed.
+    };
+
+    void applyInPlace();
+    void rebuild();
+
+    Element & parent;
+    std::vector<Change> changes;
+    std::vector<Stratifex::NodePtr> appended;
+};
+
+void ChildrenEdit::apply(size_t size)
+{
+    size_t walk_steps = appended.empty() ? 0 : size;
+    for (const Change & change : changes)
+        walk_steps += change.index;
+
+    if (walk_steps <= rebuild_cost * size)
+        applyInPlace();
+    else
+        rebuild();
+    changes.clear();
+    appended.clear();
+}
+
+void ChildrenEdit::applyInPlace()
+{
+    for (Change & change : changes)
+    {
+        if (change.replacement)
+            parent.replaceChild(change.replacement, change.child);
+        else
+            parent.removeChild(change.child);
+    }
+    if (appended.empty())
+        return;
+    NodeAppender appender(&parent);
+    for (Stratifex::NodePtr & child : appended)
+        appender.appendChild(child);
+}
+
+void ChildrenEdit::rebuild()
+{
+    std::sort(changes.begin(), changes.end(), [](const Change & a, const Change & b) { return a.index < b.index; });
+
+    std::vector<Node *> children;
+    auto change = changes.begin();
+    for (Node * child = parent.firstChild(); child; child = child->nextSibling())
+    {
+        if (change != changes.end() && change->child == child)
+        {
+            if (change->replacement)
+                children.push_back(change->replacement);
+            ++change;
+        }
+        else
+        {
+            children.push_back(child);
+        }
+    }
+    assert(change == changes.end());
+
+    /// A detached child lives on in the document's release pool until Document::collectGarbage.
+    while (Node * child = parent.firstChild())
+        parent.removeChild(child);
+    NodeAppender appender(&parent);
+    for (Node * child : children)
+        appender.appendChild(child);
+    for (Stratifex::NodePtr & child : appended)
+        appender.appendChild(child);
+}
+
+/// Document::importNode(node, true) appends each copied child by walking the copy's list to its
+/// end: quadratic in the number of children. This copies the same nodes level by level instead.
+Stratifex::NodePtr importDeep(Document & document, Node * node)
+{
+    if (node->nodeType() != Node::ELEMENT_NODE)
+        return document.importNode(node, true);
+
+    Stratifex::NodePtr copy = document.importNode(node, false);
+    NodeAppender appender(&dynamic_cast<Element &>(*copy));
+    for (Node * child = node->firstChild(); child; child = child->nextSibling())
+        appender.appendChild(importDeep(document, child));
+    return copy;
+}
+
+/// Nothing listens to the mutation events of a document being assembled, yet each change would
+/// allocate and dispatch some.
+class SuspendedEvents
+{
+public:
+    explicit SuspendedEvents(Document & document_) : document(document_) { document.suspendEvents(); }
+    ~SuspendedEvents() { document.resumeEvents(); }
+
+    SuspendedEvents(const SuspendedEvents &) = delete;
+    SuspendedEvents & operator=(const SuspendedEvents &) = delete;
+
+private:
+    Document & document;
+};
+
 }
 
 Stratifex::Stratifex(
@@ -191,6 +325,8 @@ void Stratifex::merge(XMLDocumentPtr config, XMLDocumentPtr with)
     Node * with_root = getRootNode(with);
     Node * config_root = getRootNode(config);
     mergeRecursive(config, config_root, with_root);
+    /// Frees what the merge took out; nothing refers to it any more.
+    config->collectGarbage();
 }
 
 void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node * with_root)
@@ -202,22 +338,22 @@ void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node *
         if (with_node->nodeType() == Node::ELEMENT_NODE)
             with_id_hashes.insert(hashElementIdentifier(with_node));
 
+    auto & config_element = dynamic_cast<Element &>(*config_root);
+    ChildrenEdit edit(config_element);
+
     /// Equal identifiers stay in document order: each is placed after those already present.
-    std::multimap<ElementIdentifier, Node *> config_element_by_id;
-    for (Node * node = config_root->firstChild(); node;)
+    /// The values are the positions of the children among their siblings, and the children.
+    std::multimap<ElementIdentifier, std::pair<size_t, Node *>> config_element_by_id;
+    size_t size = 0;
+    for (Node * node = config_root->firstChild(); node; node = node->nextSibling(), ++size)
     {
-        Node * next_node = node->nextSibling();
         /// The override's text replaces the element's own text.
         if (node->nodeType() == Node::TEXT_NODE && !allWhitespace(node->getNodeValue()))
-            config_root->removeChild(node);
+            edit.remove(size, node);
         else if (node->nodeType() == Node::ELEMENT_NODE && with_id_hashes.contains(hashElementIdentifier(node)))
-            config_element_by_id.emplace(getElementIdentifier(node), node);
-        node = next_node;
+            config_element_by_id.emplace(getElementIdentifier(node), std::make_pair(size, node));
     }
 
-    /// appendChild walks the whole child list, so new children are appended in one pass at the end;
-    /// the loop only ever touches the indexed children, which all precede them.
-    std::vector<NodePtr> new_children;
     for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
     {
         bool merged = false;
@@ -234,18 +370,18 @@ void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node *
             auto it = config_element_by_id.lower_bound(id);
             if (it != config_element_by_id.end() && it->first == id)
             {
-                Node * config_node = it->second;
+                const auto [index, config_node] = it->second;
                 config_element_by_id.erase(it);
 
                 if (remove)
                 {
-                    config_root->removeChild(config_node);
+                    edit.remove(index, config_node);
                 }
                 else if (replace)
                 {
-                    NodePtr new_node = config->importNode(with_node, true);
+                    NodePtr new_node = importDeep(*config, with_node);
                     dynamic_cast<Element &>(*new_node).removeAttribute("replace");
-                    config_root->replaceChild(new_node, config_node);
+                    edit.replace(index, config_node, std::move(new_node));
                 }
                 else
                 {
@@ -255,19 +391,14 @@ void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node *
             }
         }
         if (!merged && !remove)
-            new_children.push_back(config->importNode(with_node, true));
+            edit.append(importDeep(*config, with_node));
     }
 
-    if (new_children.empty())
-        return;
-    /// Finding the end walks the list once.
-    NodeAppender appender(&dynamic_cast<Element &>(*config_root));
-    for (NodePtr & new_child : new_children)
-        appender.appendChild(new_child);
+    edit.apply(size);
 }
 
 
-bool Stratifex::substituteAttributes(
+Stratifex::Substitution Stratifex::substituteAttributes(
     XMLDocumentPtr config,
     XMLDocumentPtr include_from,
     Element & element,
@@ -286,7 +417,7 @@ bool Stratifex::substituteAttributes(
         throw Poco::Exception("several substitutions attributes set for element <" + element.nodeName() + ">");
 
     const bool replace = attributes->getNamedItem("replace") != nullptr;
-    bool included_something = false;
+    Substitution result = Substitution::none;
 
     auto process_include = [&](const Node * include_attr, const std::function<const Node *(const std::string &)> & get_node, const char * error_msg)
     {
@@ -295,7 +426,7 @@ bool Stratifex::substituteAttributes(
         if (!node_to_include)
         {
             if (attributes->getNamedItem("optional"))
-                element.parentNode()->removeChild(&element);
+                result = Substitution::dropped;
             else if (throw_on_bad_incl)
                 throw Poco::Exception(error_msg + name);
             else
@@ -315,10 +446,7 @@ bool Stratifex::substituteAttributes(
 
         NodeAppender appender(&element);
         for (Node * child = node_to_include->firstChild(); child; child = child->nextSibling())
-        {
-            NodePtr new_node = config->importNode(child, true);
-            appender.appendChild(new_node);
-        }
+            appender.appendChild(importDeep(*config, child));
 
         const NamedNodeMapPtr include_attributes = node_to_include->attributes();
         for (unsigned long i = 0, size = include_attributes->length(); i < size; ++i)
@@ -327,7 +455,7 @@ bool Stratifex::substituteAttributes(
             element.setAttributeNode(new_attr);
         }
 
-        included_something = true;
+        result = Substitution::included;
     };
 
     if (const Node * incl = attr_nodes[0])
@@ -358,10 +486,10 @@ bool Stratifex::substituteAttributes(
         process_include(from_env, get_env_node, "Env variable is not set: ");
     }
 
-    return included_something;
+    return result;
 }
 
-void Stratifex::doIncludesRecursive(
+bool Stratifex::doIncludesRecursive(
     XMLDocumentPtr config,
     XMLDocumentPtr include_from,
     Node * node,
@@ -384,11 +512,11 @@ void Stratifex::doIncludesRecursive(
             if (replaced_something)
                 node->setNodeValue(value);
         }
-        return;
+        return false;
     }
 
     if (node->nodeType() != Node::ELEMENT_NODE)
-        return;
+        return false;
 
     auto & element = dynamic_cast<Element &>(*node);
 
@@ -397,32 +525,30 @@ void Stratifex::doIncludesRecursive(
     {
         Poco::AutoPtr<Text> layer_text = config->createTextNode(layerFromHost());
         element.appendChild(layer_text);
-        return;
+        return false;
     }
 
-    /// Keeps the element alive while its children are walked, should it remove itself.
-    const NodePtr node_guard(node, true);
+    const Substitution substitution = element.hasAttributes()
+        ? substituteAttributes(config, include_from, element, contributing_zk_paths)
+        : Substitution::none;
 
-    const bool included_something = element.hasAttributes()
-        && substituteAttributes(config, include_from, element, contributing_zk_paths);
-
-    if (included_something)
+    if (substitution == Substitution::included)
     {
         if (substitution_depth >= max_substitution_depth)
             throw Poco::Exception("too many nested substitutions for element <" + element.nodeName()
                 + ">: an include leads back to itself");
-        doIncludesRecursive(config, include_from, node, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth + 1);
+        return doIncludesRecursive(config, include_from, node, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth + 1);
     }
-    else
-    {
-        /// The next sibling is taken first: an optional child that found nothing removes itself.
-        for (Node * child = node->firstChild(); child;)
-        {
-            Node * next_child = child->nextSibling();
-            doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth);
-            child = next_child;
-        }
-    }
+
+    /// A dropped child is walked all the same; the dropped ones leave together afterwards.
+    ChildrenEdit dropped(element);
+    size_t size = 0;
+    for (Node * child = node->firstChild(); child; child = child->nextSibling(), ++size)
+        if (doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth))
+            dropped.remove(size, child);
+    dropped.apply(size);
+
+    return substitution == Substitution::dropped;
 }
 
 std::string Stratifex::layerFromHost()
@@ -445,6 +571,7 @@ XMLDocumentPtr Stratifex::processConfig(
     const zkutil::EventPtr & zk_changed_event)
 {
     XMLDocumentPtr config = dom_parser.parse(path);
+    const SuspendedEvents suspended_events(*config);
 
     std::vector<std::string> contributing_files;
     contributing_files.push_back(path);
@@ -475,7 +602,8 @@ XMLDocumentPtr Stratifex::processConfig(
         if (Node * node = config->getNodeByPath("morvel/include_from"))
         {
             /// "include_from" may itself be given by a substitution, which is resolved first.
-            doIncludesRecursive(config, nullptr, node, zk_node_cache, zk_changed_event, contributing_zk_paths);
+            if (doIncludesRecursive(config, nullptr, node, zk_node_cache, zk_changed_event, contributing_zk_paths))
+                node->parentNode()->removeChild(node);
             include_from_path = node->innerText();
         }
         else
@@ -492,7 +620,11 @@ XMLDocumentPtr Stratifex::processConfig(
             include_from = dom_parser.parse(include_from_path);
         }
 
-        doIncludesRecursive(config, include_from, getRootNode(config), zk_node_cache, zk_changed_event, contributing_zk_paths);
+        Node * root = getRootNode(config);
+        if (doIncludesRecursive(config, include_from, root, zk_node_cache, zk_changed_event, contributing_zk_paths))
+            config->removeChild(root);
+        /// Frees what the walk took out.
+        config->collectGarbage();
     }
     catch (Exception & e)
     {

@@ -76,12 +76,21 @@ public:
     static constexpr std::initializer_list<const char *> SUBSTITUTION_ATTRS = {"incl", "from_zk", "from_env"};
 
 private:
+    /// What resolving the substitution attribute of an element did.
+    enum class Substitution
+    {
+        none,     /// No substitution attribute, or its source found nothing and that was reported.
+        included, /// Something was included: the element must be walked again.
+        dropped,  /// An "optional" source found nothing: the element leaves its parent.
+    };
+
     void merge(XMLDocumentPtr config, XMLDocumentPtr with);
     void mergeRecursive(XMLDocumentPtr config, Poco::XML::Node * config_root, Poco::XML::Node * with_root);
 
     /// `substitution_depth` counts the substitutions made on the way to `node`; it bounds the
-    /// walk when an include leads back to itself.
-    void doIncludesRecursive(
+    /// walk when an include leads back to itself. Returns whether `node` was dropped by an
+    /// "optional" source: it is walked all the same, and its caller removes it from its parent.
+    bool doIncludesRecursive(
         XMLDocumentPtr config,
         XMLDocumentPtr include_from,
         Poco::XML::Node * node,
@@ -90,9 +99,8 @@ private:
         std::unordered_set<std::string> & contributing_zk_paths,
         size_t substitution_depth = 0);
 
-    /// Resolves the substitution attribute of `element`, if any; returns whether something was
-    /// included, so that the element must be walked again.
-    bool substituteAttributes(
+    /// Resolves the substitution attribute of `element`, if any.
+    Substitution substituteAttributes(
         XMLDocumentPtr config,
         XMLDocumentPtr include_from,
         Poco::XML::Element & element,

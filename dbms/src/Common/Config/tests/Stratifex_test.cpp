@@ -470,6 +470,125 @@ TEST_F(StratifexTest, OptionalElementThatRemovesItselfSkipsNoSibling)
 }
 
 
+// ---- Child lists changed in many places ----
+
+/// `unit` written `count` times, each copy with "@" replaced by its number.
+std::string repeatUnit(const std::string & unit, size_t count)
+{
+    std::string res;
+    for (size_t i = 0; i < count; ++i)
+    {
+        std::string copy = unit;
+        replaceAll(copy, "@", std::to_string(i));
+        res += copy;
+    }
+    return res;
+}
+
+/// An element <list> as the writer puts it.
+std::string listOf(const std::string & children)
+{
+    return children.empty() ? "<list/>" : "<list>" + children + "</list>";
+}
+
+/// Each case runs as written and with its list repeated many times: a long list changed in many
+/// places is rebuilt rather than edited in place, and either way every other node keeps its place.
+constexpr size_t unit_counts[] = {1, 300};
+
+TEST_F(StratifexTest, MergeKeepsEveryOtherNodeInPlace)
+{
+    struct Case
+    {
+        const char * name;
+        std::string main;          /// Children of <list> in the main file, per unit.
+        std::string override_file; /// Children of <list> in the override file, per unit.
+        std::string kept;          /// What each unit becomes, in place.
+        std::string appended;      /// What each unit adds after all of them.
+    };
+    const Case cases[] = {
+        {"removed and replaced among kept elements, text, comments and instructions",
+         "<k@>keep</k@><!--c@--><r@>x</r@>\n<p@ id=\"@\">old</p@>text@<m@><a>1</a></m@><?pi @?>",
+         "<p@ id=\"@\" replace=\"\"><n/></p@><r@ remove=\"\"/><m@><b>2</b></m@>",
+         "<k@>keep</k@><!--c@-->\n<p@ id=\"@\"><n/></p@><m@><a>1</a><b>2</b></m@><?pi @?>", ""},
+        {"first removed, last replaced", "<a@/><b@>1</b@><c@/>", "<a@ remove=\"\"/><c@ replace=\"\"><d/></c@>",
+         "<b@>1</b@><c@><d/></c@>", ""},
+        {"every node goes", "<a@/>t@<b@/>", "<b@ remove=\"\"/><a@ remove=\"\"/>", "", ""},
+        {"new nodes follow in the override's order", "<a@>1</a@>",
+         "<x@/>t@<a@ remove=\"\"/><!--n@--><y@ v=\"@\"><z>@</z><!--q--></y@>", "", "<x@/>t@<!--n@--><y@ v=\"@\"><z>@</z><!--q--></y@>"},
+        {"equal identities match in document order", "<n>a@</n><m/><n>b@</n>", "<n>@</n><n remove=\"\"/>", "<n>@</n><m/>", ""},
+        {"a replacement is copied whole", "<s@ k=\"@\"><old/></s@>",
+         "<s@ k=\"@\" replace=\"1\"><a x=\"1\"><b>t</b><!--c--></a><![CDATA[d]]><?pi x?>e</s@>",
+         "<s@ k=\"@\"><a x=\"1\"><b>t</b><!--c--></a><![CDATA[d]]><?pi x?>e</s@>", ""},
+    };
+
+    for (const Case & c : cases)
+    {
+        for (const size_t count : unit_counts)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", units: " + std::to_string(count));
+            TempDirectory case_dir;
+            const std::string path = case_dir.write("config.xml", "<morvel><list>" + repeatUnit(c.main, count) + "</list><z/></morvel>");
+            case_dir.write("config.d/o.xml", "<morvel><list>" + repeatUnit(c.override_file, count) + "</list></morvel>");
+
+            Stratifex loader(path);
+            EXPECT_EQ(rootOf(loader.processConfig()), "<morvel>" + listOf(repeatUnit(c.kept, count) + repeatUnit(c.appended, count)) + "<z/></morvel>");
+        }
+    }
+}
+
+TEST_F(StratifexTest, DroppedOptionalElementsLeaveEveryOtherNodeInPlace)
+{
+    struct Case
+    {
+        const char * name;
+        std::string body;     /// Children of <list>, per unit.
+        std::string expected; /// What each unit becomes.
+    };
+    const std::string unset(unset_variable);
+    const Case cases[] = {
+        {"dropped among kept elements, text and comments",
+         "<a@ incl=\"missing\" optional=\"\"/>t@<!--c@--><b@ incl=\"found\"/>\n<d@ incl=\"missing\" optional=\"\"><e incl=\"found\"/></d@>",
+         "t@<!--c@--><b@>ok</b@>\n"},
+        {"every element dropped", "<a@ incl=\"missing\" optional=\"\"/><b@ from_env=\"" + unset + "\" optional=\"\"/>", ""},
+        {"dropped at two levels", "<g@><a incl=\"missing\" optional=\"\"/>x<b incl=\"missing\" optional=\"\"/></g@><h@ incl=\"m\" optional=\"\"/>",
+         "<g@>x</g@>"},
+    };
+    unsetenv(unset_variable);
+    writeInclude("<morvel><found>ok</found></morvel>");
+
+    for (const Case & c : cases)
+    {
+        for (const size_t count : unit_counts)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", units: " + std::to_string(count));
+            writeMain("<morvel><include_from>@INC@</include_from><list>" + repeatUnit(c.body, count) + "</list><z/></morvel>");
+            /// Throwing on a bad include shows that no dropped element was reported missing.
+            Stratifex loader(mainPath(), true);
+            EXPECT_EQ(rootOf(loader.processConfig()),
+                expand("<morvel><include_from>@INC@</include_from>" + listOf(repeatUnit(c.expected, count)) + "<z/></morvel>"));
+        }
+    }
+}
+
+TEST_F(StratifexTest, DroppedIncludeFromOrRootLeavesItsDocument)
+{
+    unsetenv(unset_variable);
+    writeInclude("<morvel/>");
+
+    /// Without its include_from element there is no include file.
+    writeMain("<morvel><include_from from_env=\"" + std::string(unset_variable) + "\" optional=\"\"/><a>1</a></morvel>");
+    const DB::XMLDocumentPtr without_include_from = Stratifex(mainPath(), true).processConfig();
+    EXPECT_EQ(rootOf(without_include_from), "<morvel><a>1</a></morvel>");
+    EXPECT_EQ(without_include_from->firstChild()->getNodeValue(), generatedComment({mainPath()}));
+
+    writeMain("<morvel incl=\"missing\" optional=\"\"><include_from>@INC@</include_from><a/></morvel>");
+    const DB::XMLDocumentPtr without_root = Stratifex(mainPath(), true).processConfig();
+    EXPECT_EQ(without_root->documentElement(), nullptr);
+    ASSERT_NE(without_root->lastChild(), nullptr);
+    EXPECT_EQ(without_root->lastChild()->getNodeValue(), "\n\n");
+}
+
+
 // ---- Text substitutions ----
 
 TEST_F(StratifexTest, SubstitutionsApplyToTextNodesOnly)
