@@ -4,6 +4,8 @@
 /// appended to a PaddedPODArray against a std::vector, from empty and into a reused array. The
 /// heap in use is named in the context lines at the top of the output: the programs run on
 /// jemalloc, and the comparison only means something when both sides use the same heap.
+/// On a shared machine compare arms of one run, interleaved: --benchmark_repetitions=9
+/// --benchmark_enable_random_interleaving=true (run-to-run drift of the heap alone reaches 2x).
 
 #include <Common/Allocator.h>
 #include <Common/MemoryTracker.h>

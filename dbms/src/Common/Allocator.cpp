@@ -40,6 +40,13 @@ std::string readable(size_t size)
 
 }
 
+void throwHeapAllocationFailed(size_t size)
+{
+    /// Before anything that may touch errno.
+    const int saved_errno = errno;
+    unchargeAndThrow(size, "Allocator: Cannot malloc " + readable(size) + ".", DB::ErrorCodes::CANNOT_ALLOCATE_MEMORY, saved_errno);
+}
+
 void * allocate(size_t size, size_t alignment, bool clear_memory, void * mmap_hint, size_t mmap_threshold)
 {
     CurrentMemoryTracker::alloc(static_cast<Int64>(size));
@@ -63,7 +70,7 @@ void * allocate(size_t size, size_t alignment, bool clear_memory, void * mmap_hi
     {
         buf = clear_memory ? ::calloc(size, 1) : ::malloc(size);
         if (nullptr == buf)
-            unchargeAndThrow(size, "Allocator: Cannot malloc " + readable(size) + ".", DB::ErrorCodes::CANNOT_ALLOCATE_MEMORY, errno);
+            throwHeapAllocationFailed(size);
     }
     else
     {

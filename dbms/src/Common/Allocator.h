@@ -1,8 +1,10 @@
 #pragma once
 
+#include <Common/MemoryTracker.h>
 #include <common/Types.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 /// The allocator behind owned buffers and growable arrays. Blocks below `mmap_threshold` come
 /// from the heap (malloc, or posix_memalign for alignments above 8); larger ones are anonymous
@@ -29,6 +31,28 @@ namespace detail
     void * allocate(size_t size, size_t alignment, bool clear_memory, void * mmap_hint, size_t mmap_threshold);
     void deallocate(void * buf, size_t size, size_t mmap_threshold);
     void * reallocate(void * buf, size_t old_size, size_t new_size, size_t alignment, bool clear_memory, void * mmap_hint, size_t mmap_threshold);
+
+    /// The heap returned null: takes the charge back and throws CANNOT_ALLOCATE_MEMORY.
+    [[noreturn, gnu::cold]] void throwHeapAllocationFailed(size_t size);
+
+    /// The common case, inline: a heap block with the alignment malloc gives, and its charge.
+    inline void * allocateFromHeap(size_t size, bool clear_memory)
+    {
+        CurrentMemoryTracker::alloc(static_cast<Int64>(size));
+        void * buf = clear_memory ? ::calloc(size, 1) : ::malloc(size);
+        if (buf == nullptr) [[unlikely]]
+            throwHeapAllocationFailed(size);
+        /// Costs nothing, but hides malloc's size from the compiler's object-size tracking, which
+        /// otherwise warns falsely on callers' margin writes (PODArray's c_start[-1]).
+        asm("" : "+r"(buf));
+        return buf;
+    }
+
+    inline void deallocateToHeap(void * buf, size_t size)
+    {
+        ::free(buf);
+        CurrentMemoryTracker::free(static_cast<Int64>(size));
+    }
 }
 
 template <bool clear_memory_, typename Hint = AllocatorHints::DefaultHint, size_t mmap_threshold = MMAP_THRESHOLD>
@@ -41,13 +65,18 @@ public:
     /// or MEMORY_LIMIT_EXCEEDED (the tracker's refusal).
     void * alloc(size_t size, size_t alignment = 0)
     {
+        if (size < mmap_threshold && alignment <= MALLOC_MIN_ALIGNMENT) [[likely]]
+            return detail::allocateFromHeap(size, clear_memory);
         return detail::allocate(size, alignment, clear_memory, Hint::mmap_hint(), mmap_threshold);
     }
 
     /// `size` must be the size the block was obtained with.
     void free(void * buf, size_t size)
     {
-        detail::deallocate(buf, size, mmap_threshold);
+        if (size < mmap_threshold) [[likely]]
+            detail::deallocateToHeap(buf, size);
+        else
+            detail::deallocate(buf, size, mmap_threshold);
     }
 
     /// Returns the (possibly moved) block; on failure the old block stays valid and charged.

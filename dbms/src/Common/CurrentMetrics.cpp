@@ -92,10 +92,7 @@ const char * getDocumentation(Metric metric)
     return descriptions[metric].documentation;
 }
 
-Metric end()
-{
-    return END;
-}
+static_assert(END == end(), "end() must count the gauges of the catalogue");
 
 }
 

@@ -16,12 +16,15 @@ namespace CurrentMetrics
 using Metric = size_t;
 using Value = int64_t;
 
+/// The number of gauges. Inline because a memory tracker compares its gauge with it on every
+/// charge; the catalogue in CurrentMetrics.cpp checks that it matches.
+constexpr Metric end() { return 42; }
+
 /// One gauge per index below `end()`.
 extern std::atomic<Value> values[];
 
 const char * getName(Metric metric);
 const char * getDocumentation(Metric metric);
-Metric end();
 
 inline void add(Metric metric, Value value = 1)
 {

@@ -2,6 +2,7 @@
 
 #include <Common/CurrentThread.h>
 #include <Common/Exception.h>
+#include <Common/ThreadStatus.h>
 #include <Common/formatReadable.h>
 #include <IO/WriteHelpers.h>
 
@@ -73,17 +74,9 @@ void MemoryTracker::throwRefused(const std::string & reason, Int64 size, Int64 c
         DB::ErrorCodes::MEMORY_LIMIT_EXCEEDED);
 }
 
-void MemoryTracker::alloc(Int64 size)
+void MemoryTracker::allocSlow(Int64 size, Int64 will_be, Int64 current_limit)
 {
-    if (blocker.isCancelled())
-        return;
-
-    const Int64 will_be = size + amount.fetch_add(size, std::memory_order_relaxed);
-    if (metric != CurrentMetrics::end())
-        CurrentMetrics::add(metric, size);
-
-    const Int64 current_limit = limit.load(std::memory_order_relaxed);
-
+    /// NaN counts as set: the draw then never refuses.
     if (fault_probability != 0 && drand48() < fault_probability)
     {
         undoCharge(size);
@@ -128,31 +121,9 @@ void MemoryTracker::alloc(Int64 size)
     }
 }
 
-void MemoryTracker::free(Int64 size)
+void MemoryTracker::freeOutOfLine(Int64 size)
 {
-    if (blocker.isCancelled())
-        return;
-
-    if (level == VariableContext::Thread)
-    {
-        /// May go below 0: memory charged on one thread can be released on another.
-        amount.fetch_sub(size, std::memory_order_relaxed);
-    }
-    else
-    {
-        const Int64 new_amount = amount.fetch_sub(size, std::memory_order_relaxed) - size;
-        if (new_amount < 0)
-        {
-            amount.fetch_sub(new_amount, std::memory_order_relaxed);
-            size += new_amount;
-        }
-    }
-
-    if (MemoryTracker * loaded_parent = parent.load(std::memory_order_relaxed))
-        loaded_parent->free(size);
-
-    if (metric != CurrentMetrics::end())
-        CurrentMetrics::sub(metric, size);
+    free(size);
 }
 
 void MemoryTracker::setOrRaiseLimit(Int64 value)
@@ -177,25 +148,18 @@ void MemoryTracker::reset()
 }
 
 
-namespace CurrentMemoryTracker
+namespace CurrentMemoryTracker::detail
 {
 
-void alloc(Int64 size)
+/// Only called with a status present; its tracker is read straight from it.
+void allocInCurrentThread(Int64 size)
 {
-    if (MemoryTracker * memory_tracker = DB::CurrentThread::getMemoryTracker())
-        memory_tracker->alloc(size);
+    DB::current_thread->memory_tracker.alloc(size);
 }
 
-void realloc(Int64 old_size, Int64 new_size)
+void freeInCurrentThread(Int64 size)
 {
-    if (MemoryTracker * memory_tracker = DB::CurrentThread::getMemoryTracker())
-        memory_tracker->alloc(new_size - old_size);
-}
-
-void free(Int64 size)
-{
-    if (MemoryTracker * memory_tracker = DB::CurrentThread::getMemoryTracker())
-        memory_tracker->free(size);
+    DB::current_thread->memory_tracker.free(size);
 }
 
 }

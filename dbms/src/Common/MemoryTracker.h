@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Common/CurrentMetrics.h>
+#include <Common/CurrentThread.h>
 #include <Common/SimpleActionBlocker.h>
 #include <Common/VariableContext.h>
 #include <common/Types.h>
@@ -27,15 +28,54 @@ public:
 
     /// Charges `size` bytes here and up the parent chain. A refused charge (the limit, the fault
     /// test, or a parent's refusal) throws MEMORY_LIMIT_EXCEEDED and leaves every tracker of the
-    /// chain as it was.
-    void alloc(Int64 size);
+    /// chain as it was. Inline, since the allocator charges every block: the usual charge is one
+    /// atomic addition and a few loads; a possible refusal, a parent or a new peak goes out of line.
+    void alloc(Int64 size)
+    {
+        if (blocker.isCancelled())
+            return;
+
+        const Int64 will_be = size + amount.fetch_add(size, std::memory_order_relaxed);
+        if (metric != CurrentMetrics::end())
+            CurrentMetrics::add(metric, size);
+
+        const Int64 current_limit = limit.load(std::memory_order_relaxed);
+        if (fault_probability != 0 || current_limit != 0 || parent.load(std::memory_order_relaxed)
+            || will_be > peak.load(std::memory_order_relaxed)) [[unlikely]]
+            allocSlow(size, will_be, current_limit);
+    }
 
     /// Changes a charge from `old_size` to `new_size` bytes.
     void realloc(Int64 old_size, Int64 new_size) { alloc(new_size - old_size); }
 
     /// Releases `size` bytes here and up the chain; never throws. Above thread level the amount
     /// never goes below 0 and only what was accounted is passed on.
-    void free(Int64 size);
+    void free(Int64 size)
+    {
+        if (blocker.isCancelled())
+            return;
+
+        if (level == VariableContext::Thread)
+        {
+            /// May go below 0: memory charged on one thread can be released on another.
+            amount.fetch_sub(size, std::memory_order_relaxed);
+        }
+        else
+        {
+            const Int64 new_amount = amount.fetch_sub(size, std::memory_order_relaxed) - size;
+            if (new_amount < 0)
+            {
+                amount.fetch_sub(new_amount, std::memory_order_relaxed);
+                size += new_amount;
+            }
+        }
+
+        if (MemoryTracker * loaded_parent = parent.load(std::memory_order_relaxed))
+            loaded_parent->freeOutOfLine(size);
+
+        if (metric != CurrentMetrics::end())
+            CurrentMetrics::sub(metric, size);
+    }
 
     Int64 get() const { return amount.load(std::memory_order_relaxed); }
     Int64 getPeak() const { return peak.load(std::memory_order_relaxed); }
@@ -63,6 +103,12 @@ public:
     DB::SimpleActionBlocker blocker;
 
 private:
+    /// The rest of a charge already counted here: the fault test and the limit (a refusal undoes
+    /// the charge and throws), the parent, then the peak.
+    [[gnu::noinline]] void allocSlow(Int64 size, Int64 will_be, Int64 current_limit);
+    /// A parent's release, kept out of line so that an inlined release does not grow with the chain.
+    [[gnu::noinline]] void freeOutOfLine(Int64 size);
+
     /// Takes back this tracker's own part of a charge that was refused.
     void undoCharge(Int64 size);
     /// `text`, then a blank and the description when there is one.
@@ -80,12 +126,33 @@ private:
 };
 
 
-/// Charges the calling thread's tracker; does nothing on a thread without a status.
+/// Charges the calling thread's tracker; does nothing on a thread without a status. The check
+/// for a status reads the thread-local pointer inline; only a thread that has one makes a call.
 namespace CurrentMemoryTracker
 {
-    void alloc(Int64 size);
-    void realloc(Int64 old_size, Int64 new_size);
-    void free(Int64 size);
+    namespace detail
+    {
+        void allocInCurrentThread(Int64 size);
+        void freeInCurrentThread(Int64 size);
+    }
+
+    inline void alloc(Int64 size)
+    {
+        if (DB::current_thread)
+            detail::allocInCurrentThread(size);
+    }
+
+    inline void realloc(Int64 old_size, Int64 new_size)
+    {
+        if (DB::current_thread)
+            detail::allocInCurrentThread(new_size - old_size);
+    }
+
+    inline void free(Int64 size)
+    {
+        if (DB::current_thread)
+            detail::freeInCurrentThread(size);
+    }
 }
 
 /// While the returned lock lives, the calling thread's tracker ignores charges and releases.

@@ -16,22 +16,32 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+namespace DB::ErrorCodes
+{
+    extern const int BAD_ARGUMENTS;
+    extern const int CANNOT_ALLOCATE_MEMORY;
+    extern const int CANNOT_MUNMAP;
+    extern const int CANNOT_MREMAP;
+    extern const int MEMORY_LIMIT_EXCEEDED;
+}
+
 namespace
 {
 
 using test_support::patternAt;
 
-constexpr int BAD_ARGUMENTS = 36;
-constexpr int CANNOT_ALLOCATE_MEMORY = 173;
-constexpr int CANNOT_MUNMAP = 239;
-constexpr int CANNOT_MREMAP = 240;
-constexpr int MEMORY_LIMIT_EXCEEDED = 241;
+using DB::ErrorCodes::BAD_ARGUMENTS;
+using DB::ErrorCodes::CANNOT_ALLOCATE_MEMORY;
+using DB::ErrorCodes::CANNOT_MUNMAP;
+using DB::ErrorCodes::CANNOT_MREMAP;
+using DB::ErrorCodes::MEMORY_LIMIT_EXCEEDED;
 
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
@@ -207,20 +217,46 @@ TEST(AllocatorTest, RefusesAlignmentAboveAPageForMappings)
     allocator.free(held, 100);
 }
 
-TEST(AllocatorTest, FailureToObtainMemoryTakesTheChargeBack)
+/// Allocates `unobtainable` through `TAllocator` on a thread whose tracker already holds a block:
+/// the failure must leave the tracker where it was, not at zero.
+template <typename TAllocator>
+void expectFailedAllocationTakesTheChargeBack(const std::string & message)
 {
     DB::ThreadStatus status;
     MemoryTracker & tracker = status.memory_tracker;
-    Allocator<false> allocator;
-    /// Something already charged, so that "back to before" is not the same as "back to zero".
+    TAllocator allocator;
     void * held = allocator.alloc(100);
 
-    EXPECT_DB_EXCEPTION(allocator.alloc(unobtainable), CANNOT_ALLOCATE_MEMORY,
-        "Allocator: Cannot mmap 4.00 EiB., errno: 12, strerror: Cannot allocate memory");
+    EXPECT_DB_EXCEPTION(allocator.alloc(unobtainable), CANNOT_ALLOCATE_MEMORY, message);
     EXPECT_EQ(tracker.get(), 100);
 
     allocator.free(held, 100);
     EXPECT_EQ(tracker.get(), 0);
+}
+
+TEST(AllocatorTest, FailureToObtainMemoryTakesTheChargeBack)
+{
+    expectFailedAllocationTakesTheChargeBack<Allocator<false>>(
+        "Allocator: Cannot mmap 4.00 EiB., errno: 12, strerror: Cannot allocate memory");
+}
+
+TEST(AllocatorTest, FailedHeapAllocationTakesTheChargeBack)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers abort on an impossible malloc instead of returning null";
+#else
+    /// With the threshold out of reach every size takes the inline heap path, zeroed or not.
+    constexpr size_t never = std::numeric_limits<size_t>::max();
+    const std::string message = "Allocator: Cannot malloc 4.00 EiB., errno: 12, strerror: Cannot allocate memory";
+    {
+        SCOPED_TRACE("malloc");
+        expectFailedAllocationTakesTheChargeBack<AllocatorWithHint<false, AllocatorHints::DefaultHint, never>>(message);
+    }
+    {
+        SCOPED_TRACE("calloc");
+        expectFailedAllocationTakesTheChargeBack<AllocatorWithHint<true, AllocatorHints::DefaultHint, never>>(message);
+    }
+#endif
 }
 
 TEST(AllocatorTest, FailedPosixMemalignTakesTheChargeBack)
@@ -271,10 +307,11 @@ TEST(AllocatorTest, TrackerRefusalComesBeforeAnyMemoryIsObtained)
     EXPECT_EQ(tracker.get(), 0);
     for (const Mapping & m : readMappings())
     {
-        if (m.end - m.begin >= 67108864)
+        /// Inaccessible reservations (a sanitizer's, split as it commits pieces) are not blocks.
+        if (m.end - m.begin >= 67108864 && m.perms.starts_with("rw"))
         {
             EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const Mapping & old) { return old.begin == m.begin; }))
-                << "a new mapping of " << (m.end - m.begin) << " bytes appeared";
+                << "a new mapping of " << (m.end - m.begin) << " bytes appeared: " << m.perms << " " << m.path;
         }
     }
 
