@@ -1,39 +1,14 @@
 #include <IO/WriteBufferValidUTF8.h>
 
 #include <Common/Exception.h>
+#include <IO/UTF8Validation.h>
 #include <common/Types.h>
 
-#include <Poco/UTF8Encoding.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace DB
 {
-
-namespace
-{
-
-/// The length of the sequence that a first byte announces. Continuation bytes (80 to BF) are
-/// given 1 and then fail the validity test.
-constexpr std::array<UInt8, 256> length_of_utf8_sequence = []
-{
-    std::array<UInt8, 256> table{};
-    for (size_t byte = 0; byte < 256; ++byte)
-        table[byte] = byte < 0xC0 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : byte < 0xF8 ? 4 : byte < 0xFC ? 5 : 6;
-    return table;
-}();
-
-/// Whether none of the 16 bytes at `p` has its high bit set.
-bool isASCII16(const char * p)
-{
-    UInt64 words[2];
-    memcpy(words, p, sizeof(words));
-    return !((words[0] | words[1]) & 0x8080808080808080ULL);
-}
-
-}
 
 WriteBufferValidUTF8::WriteBufferValidUTF8(
     WriteBuffer & output_buffer_, bool group_replacements_, const char * replacement_, size_t size)
@@ -78,38 +53,66 @@ char * WriteBufferValidUTF8::validate(char * begin, char * end)
 {
     char * p = begin;
     char * valid_start = begin;
+    bool scan_blocks = true;
+    const bool dense_repair = !replacement.empty() && replacement.size() <= 4;
 
     while (p < end)
     {
-        /// Runs of ASCII are passed 16 bytes at a time.
-        for (char * simd_end = p + (end - p) / 16 * 16; p < simd_end && isASCII16(p);)
-            p += 16;
-        if (p == end)
-            break;
-
-        const size_t len = length_of_utf8_sequence[static_cast<UInt8>(*p)];
-
-        if (len > 4)
+        if (scan_blocks)
+        {
+            const auto rest = static_cast<size_t>(end - p);
+            putValid(valid_start, static_cast<size_t>(p - valid_start));
+            valid_start = p;
+            if (output_buffer.available() >= rest)
+            {
+                /// Checked and passed on in one pass.
+                const size_t length = UTF8::copyWellFormedPrefix(p, rest, output_buffer.position());
+                output_buffer.position() += length;
+                if (length)
+                    just_put_replacement = false;
+                p = valid_start = p + length;
+            }
+            else
+                p += UTF8::wellFormedPrefixLength(p, rest);
+            if (p == end)
+                break;
+        }
+        else if (dense_repair)
         {
             putValid(valid_start, static_cast<size_t>(p - valid_start));
-            putReplacement();
-            valid_start = ++p;
+            UTF8::RepairCursor cursor{p, output_buffer.position(), just_put_replacement};
+            scan_blocks = UTF8::repairDense(cursor, end, output_buffer.buffer().end(), replacement, group_replacements);
+            output_buffer.position() = cursor.out;
+            just_put_replacement = cursor.replaced;
+            const bool progressed = cursor.in != p;
+            p = valid_start = begin + (cursor.in - begin);
+            if (progressed)
+                continue;
         }
-        else if (p + len > end)
-        {
-            break;
-        }
-        else if (Poco::UTF8Encoding::isLegal(reinterpret_cast<unsigned char *>(p), static_cast<int>(len)))
-        {
-            p += len;
-        }
+
+        /// Around invalid bytes, one sequence at a time, until a valid run long enough to make
+        /// the block scan worth its start.
+        const auto byte = static_cast<UInt8>(*p);
+        if (byte < 0x80)
+            ++p;
         else
         {
-            /// Only the first byte is skipped: the next ones may begin a sequence of their own.
-            putValid(valid_start, static_cast<size_t>(p - valid_start));
-            putReplacement();
-            valid_start = ++p;
+            const size_t len = length_of_utf8_sequence[byte];
+            if (len <= 4 && p + len > end)
+                break; /// incomplete: carried over
+            if (len <= 4 && UTF8::isLegalUTF8(reinterpret_cast<const UInt8 *>(p), len))
+                p += len;
+            else
+            {
+                /// Only the first byte is skipped: the next ones may begin a sequence of their own.
+                putValid(valid_start, static_cast<size_t>(p - valid_start));
+                putReplacement();
+                valid_start = ++p;
+                scan_blocks = false;
+                continue;
+            }
         }
+        scan_blocks = p - valid_start >= 32;
     }
 
     putValid(valid_start, static_cast<size_t>(p - valid_start));

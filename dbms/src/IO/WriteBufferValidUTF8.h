@@ -40,7 +40,10 @@ private:
     void finish();
 
     /// Passes [begin, end) on as valid runs and replacements; returns where an incomplete
-    /// sequence at its end begins (`end` when there is none).
+    /// sequence at its end begins (`end` when there is none). Valid runs are checked by blocks
+    /// and, when the output's window has room, copied into it in the same pass; dense invalid
+    /// bytes are repaired by blocks straight into that window; the rest one sequence at a time.
+    /// The output is the same as judging every sequence one at a time.
     char * validate(char * begin, char * end);
 
     void putValid(const char * data, size_t size);

@@ -1,7 +1,9 @@
 #include <IO/WriteBufferFromString.h>
 #include <IO/WriteBufferValidUTF8.h>
 
+#include <IO/tests/UTF8BlockEdgeInputs.h>
 #include <support/Hex.h>
+#include <support/RecordingWriter.h>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +279,38 @@ TEST(WriteBufferValidUTF8Test, AllShortInputsMatchTheModel)
                     return;
                 }
             }
+}
+
+TEST(WriteBufferValidUTF8Test, FaultsAtEveryBlockOffsetMatchTheModel)
+{
+    /// Valid runs are checked 16 and 32 bytes at a time, dense faults repaired 16 bytes at a time
+    /// straight into the output's window when it has room: outputs with windows of 1 byte (never
+    /// room), 100 bytes (room for some blocks) and 4 KiB (always room) send the bytes down each
+    /// path and across each change of path; the output's window is exactly that big, so that ASan
+    /// sees a store past it. Windows of 32 and 4096 put the cuts between flushes everywhere. Only
+    /// replacements of 1 to 4 bytes are repaired block by block; the others one byte at a time.
+    const std::vector<std::string> inputs = test_support::blockEdgeInputs();
+    for (const std::string & input : inputs)
+        for (size_t output_window : {size_t{1}, size_t{100}, size_t{4096}})
+            for (size_t window : {size_t{32}, DB::WriteBufferValidUTF8::DEFAULT_SIZE})
+                for (bool group : {true, false})
+                    for (const std::string & replacement : {R, ""s, "<bad>"s})
+                    {
+                        test_support::RecordingWriter out(output_window);
+                        {
+                            DB::WriteBufferValidUTF8 utf8(out, group, replacement.c_str(), window);
+                            utf8.write(input.data(), input.size());
+                            utf8.finalize();
+                        }
+                        const std::string expected = repairModel(input, group, replacement);
+                        if (out.written() != expected)
+                        {
+                            ADD_FAILURE() << "input [" << hex(input) << "], output window " << output_window << ", "
+                                          << describe({window, group, replacement, true}) << "\n  expected [" << hex(expected)
+                                          << "]\n  actual   [" << hex(out.written()) << "]";
+                            return;
+                        }
+                    }
 }
 
 /// Random inputs that are mostly near valid UTF-8, so that the broken sequences sit between
