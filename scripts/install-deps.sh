@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; installs only what is missing,
 # so running it again is cheap and harmless.
+#   install-deps.sh --benchmarks   also installs what only the benchmarks need
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,13 @@ packages=(
     util-linux
     zookeeper
 )
+
+# Only for the benchmarks (BUILD_BENCHMARKS=ON), never for the build or the tests: ZooKeeper's own
+# C client, which the session benchmark compares against.
+benchmark_packages=(
+    libzookeeper-mt-dev
+)
+[[ ${1:-} == --benchmarks ]] && packages+=("${benchmark_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -74,7 +74,8 @@ TEST_F(ServerFault, AStoppedServerFailsThePendingRequestWithinTheOperationTimeOu
     const GetResponse response = pending.wait(5s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(response.error, ZCONNECTIONLOSS);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(operation_timeout_ms));
+    /// The socket's wait counts whole milliseconds: it may end a fraction of one early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(operation_timeout_ms - 1));
     EXPECT_LT(elapsed, std::chrono::milliseconds(operation_timeout_ms) + 500ms);
     expectEnded();
 }
