@@ -1,7 +1,6 @@
 #include <support/RunProgram.h>
 
-#include <support/Descriptors.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char ** environ;
 
@@ -18,6 +18,8 @@ namespace test_support
 
 namespace
 {
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string & what)
 {
@@ -56,112 +58,221 @@ std::vector<char *> pointers(std::vector<std::string> & strings)
     return result;
 }
 
+/// The time left until `deadline` as a poll() timeout: rounded up, so that a wait never ends
+/// just before it.
+int millisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-ProgramResult runProgram(const ProgramRun & run)
+/// Waits for `pid` to end; false when it cannot be waited for.
+bool reap(pid_t pid, int & status)
 {
-    if (run.args.empty())
-        throw std::invalid_argument("runProgram: no program given");
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
 
-    /// A program that exits before reading all of its input must fail the write, not kill the test.
+/// Reads once from `source` into `sink`, closing `source` at its end.
+void readOnce(Fd & source, std::string & sink)
+{
+    char buf[65536];
+    const ssize_t n = ::read(source.get(), buf, sizeof(buf));
+    if (n > 0)
+        sink.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+        source.close();
+}
+
+}
+
+RunningProgram::RunningProgram(const ProgramStart & start)
+    : feeds_input(start.stdin_fd < 0), captures_output(start.stdout_fd < 0)
+{
+    if (start.args.empty())
+        throw std::invalid_argument("RunningProgram: no program given");
+
+    /// A write to a program that has ended must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> args = run.args;
-    std::vector<std::string> env = childEnvironment(run.env);
+    std::vector<std::string> args = start.args;
+    std::vector<std::string> env = childEnvironment(start.env);
     std::vector<char *> argv = pointers(args);
     std::vector<char *> envp = pointers(env);
+    const char * directory = start.working_directory.empty() ? nullptr : start.working_directory.c_str();
 
-    Pipe in;
-    Pipe out;
+    /// The program's ends of the pipes close in the test when the constructor returns.
+    std::optional<Pipe> in;
+    std::optional<Pipe> out;
     Pipe err;
+    if (feeds_input)
+        in.emplace();
+    if (captures_output)
+        out.emplace();
+    const int child_stdin = feeds_input ? in->read_end.get() : start.stdin_fd;
+    const int child_stdout = captures_output ? out->write_end.get() : start.stdout_fd;
 
-    pid_t pid = fork();
+    pid = fork();
     if (pid < 0)
         fail("fork");
 
     if (pid == 0)
     {
-        /// Only async-signal-safe calls from here on.
-        dup2(in.read_end.get(), STDIN_FILENO);
-        if (run.stdout_file.empty())
-            dup2(out.write_end.get(), STDOUT_FILENO);
-        else
-        {
-            int fd = open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0)
-                _exit(126);
-            dup2(fd, STDOUT_FILENO);
-        }
+        /// Only async-signal-safe calls from here on: another thread of the test may have held a
+        /// lock at the fork, which nobody releases in this copy.
+        dup2(child_stdin, STDIN_FILENO);
+        dup2(child_stdout, STDOUT_FILENO);
         dup2(err.write_end.get(), STDERR_FILENO);
-        if (!run.working_directory.empty() && chdir(run.working_directory.c_str()) != 0)
+        if (directory && chdir(directory) != 0)
             _exit(126);
+        /// A program that must survive a reader that left has to ignore SIGPIPE by itself.
         signal(SIGPIPE, SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
-    in.read_end.close();
-    out.write_end.close();
-    err.write_end.close();
-
-    ProgramResult result;
-    size_t written = 0;
-    if (run.stdin_data.empty())
-        in.write_end.close();
-    else
-        fcntl(in.write_end.get(), F_SETFL, O_NONBLOCK);
-
-    /// Feed and drain at once, so that neither side blocks on a full pipe.
-    while (out.read_end.get() >= 0 || err.read_end.get() >= 0)
+    if (feeds_input)
     {
-        pollfd fds[3];
-        nfds_t count = 0;
-        auto add = [&](int fd, short events) { if (fd >= 0) fds[count++] = {fd, events, 0}; };
-        add(out.read_end.get(), POLLIN);
-        add(err.read_end.get(), POLLIN);
-        add(in.write_end.get(), POLLOUT);
+        input = std::move(in->write_end);
+        /// send() writes what fits and reads the program's output in between.
+        fcntl(input.get(), F_SETFL, O_NONBLOCK);
+    }
+    if (captures_output)
+        output = std::move(out->read_end);
+    errors = std::move(err.read_end);
+}
 
-        if (poll(fds, count, -1) < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            fail("poll");
-        }
+RunningProgram::~RunningProgram()
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    int status = 0;
+    reap(pid, status);
+}
 
-        for (nfds_t i = 0; i < count; ++i)
+bool RunningProgram::send(std::string_view text)
+{
+    if (!feeds_input)
+        throw std::logic_error("send: the program reads a descriptor of the test's");
+    pending = text;
+    while (!pending.empty() && input.get() >= 0)
+        step(-1);
+    pending = {};
+    return input.get() >= 0;
+}
+
+bool RunningProgram::waitForOutput(std::string_view tail, std::chrono::milliseconds limit)
+{
+    if (!captures_output)
+        throw std::logic_error("waitForOutput: standard output is not captured");
+    const auto deadline = Clock::now() + limit;
+    while (!out_text.ends_with(tail))
+    {
+        const int timeout_ms = millisecondsUntil(deadline);
+        if (output.get() < 0 || timeout_ms == 0 || !step(timeout_ms))
+            return false;
+    }
+    return true;
+}
+
+ProgramResult RunningProgram::finish(std::optional<std::chrono::milliseconds> limit)
+{
+    if (pid <= 0)
+        throw std::logic_error("finish: the program was finished");
+    input.close();
+    const std::optional<Clock::time_point> deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    while (output.get() >= 0 || errors.get() >= 0)
+    {
+        const int timeout_ms = deadline ? millisecondsUntil(*deadline) : -1;
+        if (timeout_ms == 0 || !step(timeout_ms))
         {
-            if (!fds[i].revents)
-                continue;
-            if (fds[i].fd == in.write_end.get())
-            {
-                ssize_t n = write(in.write_end.get(), run.stdin_data.data() + written, run.stdin_data.size() - written);
-                if (n > 0)
-                    written += static_cast<size_t>(n);
-                if (n < 0 && errno != EAGAIN)
-                    in.write_end.close(); /// The program stopped reading.
-                else if (written == run.stdin_data.size())
-                    in.write_end.close();
-                continue;
-            }
-            Fd & source = fds[i].fd == out.read_end.get() ? out.read_end : err.read_end;
-            std::string & sink = fds[i].fd == out.read_end.get() ? result.out : result.err;
-            char buf[65536];
-            ssize_t n = read(source.get(), buf, sizeof(buf));
-            if (n > 0)
-                sink.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                source.close();
+            kill(pid, SIGKILL);
+            break;
         }
     }
-    in.write_end.close();
+    output.close();
+    errors.close();
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            fail("waitpid");
+    const bool reaped = reap(pid, status);
+    pid = -1;
+    if (!reaped)
+        fail("waitpid");
 
+    ProgramResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = std::move(out_text);
+    result.err = std::move(err_text);
     return result;
+}
+
+bool RunningProgram::step(int timeout_ms)
+{
+    pollfd fds[3];
+    Fd * owners[3];
+    nfds_t count = 0;
+    auto add = [&](Fd & fd, short events)
+    {
+        if (fd.get() < 0)
+            return;
+        fds[count] = {fd.get(), events, 0};
+        owners[count++] = &fd;
+    };
+    add(output, POLLIN);
+    add(errors, POLLIN);
+    if (!pending.empty())
+        add(input, POLLOUT);
+    if (count == 0)
+        return false;
+
+    const int ready = poll(fds, count, timeout_ms);
+    if (ready < 0)
+    {
+        if (errno == EINTR)
+            return true;
+        fail("poll");
+    }
+    if (ready == 0)
+        return false;
+
+    for (nfds_t i = 0; i < count; ++i)
+    {
+        if (!fds[i].revents)
+            continue;
+        if (owners[i] == &input)
+        {
+            const ssize_t n = ::write(input.get(), pending.data(), pending.size());
+            if (n >= 0)
+                pending.remove_prefix(static_cast<size_t>(n));
+            else if (errno != EAGAIN && errno != EINTR)
+                input.close(); /// The program stopped reading.
+        }
+        else
+            readOnce(*owners[i], owners[i] == &output ? out_text : err_text);
+    }
+    return true;
+}
+
+ProgramResult runProgram(const ProgramRun & run)
+{
+    Fd stdout_file;
+    if (!run.stdout_file.empty())
+    {
+        const int fd = ::open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            fail("cannot open " + run.stdout_file);
+        stdout_file = Fd(fd);
+    }
+
+    RunningProgram program(
+        {.args = run.args, .env = run.env, .working_directory = run.working_directory, .stdout_fd = stdout_file.get()});
+    stdout_file.close();
+    /// A program may end before it reads all of its input; what it did is the result all the same.
+    static_cast<void>(program.send(run.stdin_data));
+    return program.finish();
 }
 
 }

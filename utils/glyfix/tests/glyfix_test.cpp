@@ -9,17 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <iterator>
 #include <memory>
-#include <poll.h>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -38,6 +33,7 @@ using test_support::Fd;
 using test_support::hex;
 using test_support::Pipe;
 using test_support::ProgramResult;
+using test_support::RunningProgram;
 
 const std::string glyfix_binary = GLYFIX_BINARY;
 const std::string R = "\xEF\xBF\xBD";
@@ -109,105 +105,18 @@ bool writeAll(int fd, const std::string & data)
     return true;
 }
 
-/// glyfix started on the given standard input and output; standard error, and standard output
-/// when none is given, are captured through pipes.
-class GlyfixProcess
+/// glyfix on the given standard input and output; standard output is captured when none is given.
+test_support::ProgramStart glyfixStart(int stdin_fd, int stdout_fd = -1)
 {
-public:
-    explicit GlyfixProcess(int stdin_fd, int stdout_fd = -1)
-    {
-        /// A test that feeds glyfix must see a failed write, not die, when glyfix has ended.
-        signal(SIGPIPE, SIG_IGN);
-
-        Pipe out_pipe;
-        Pipe err_pipe;
-        pid = fork();
-        if (pid < 0)
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid == 0)
-        {
-            /// Only async-signal-safe calls from here on. glyfix must ignore SIGPIPE by itself.
-            dup2(stdin_fd, STDIN_FILENO);
-            dup2(stdout_fd >= 0 ? stdout_fd : out_pipe.write_end.get(), STDOUT_FILENO);
-            dup2(err_pipe.write_end.get(), STDERR_FILENO);
-            signal(SIGPIPE, SIG_DFL);
-            execl(glyfix_binary.c_str(), glyfix_binary.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (stdout_fd < 0)
-            out = std::move(out_pipe.read_end);
-        err = std::move(err_pipe.read_end);
-    }
-
-    GlyfixProcess(const GlyfixProcess &) = delete;
-    GlyfixProcess & operator=(const GlyfixProcess &) = delete;
-
-    /// Reaps a process that a failed test left running.
-    ~GlyfixProcess()
-    {
-        if (pid <= 0)
-            return;
-        try
-        {
-            finish();
-        }
-        catch (...)
-        {
-        }
-    }
-
-    /// Reads the captured streams to their ends and waits for the exit.
-    ProgramResult finish()
-    {
-        ProgramResult result;
-        while (out.get() >= 0 || err.get() >= 0)
-        {
-            pollfd fds[2];
-            nfds_t count = 0;
-            for (const Fd * fd : {&out, &err})
-                if (fd->get() >= 0)
-                    fds[count++] = {fd->get(), POLLIN, 0};
-            if (poll(fds, count, -1) < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-            }
-            for (nfds_t i = 0; i < count; ++i)
-            {
-                if (!fds[i].revents)
-                    continue;
-                const bool is_out = fds[i].fd == out.get();
-                char buf[65536];
-                const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
-                if (n > 0)
-                    (is_out ? result.out : result.err).append(buf, static_cast<size_t>(n));
-                else if (n == 0 || errno != EINTR)
-                    (is_out ? out : err).close();
-            }
-        }
-
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR)
-                throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-        pid = -1;
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
-    }
-
-private:
-    pid_t pid = -1;
-    Fd out;
-    Fd err;
-};
+    return {.args = {glyfix_binary}, .stdin_fd = stdin_fd, .stdout_fd = stdout_fd};
+}
 
 /// `glyfix < file`: standard input is a regular file, so every read but the last returns 1 MiB.
 ProgramResult glyfixOnFile(const std::string & input, int stdout_fd = -1)
 {
     test_support::TempDirectory dir;
     Fd in(::open(dir.write("in", input).c_str(), O_RDONLY | O_CLOEXEC));
-    return GlyfixProcess(in.get(), stdout_fd).finish();
+    return RunningProgram(glyfixStart(in.get(), stdout_fd)).finish();
 }
 
 /// A file: every read but the last returns 1 MiB. A pipe (`producer | glyfix`): reads return
@@ -229,17 +138,17 @@ std::vector<ProgramResult> glyfixOnEach(const std::vector<std::string> & inputs,
         test_support::TempDirectory dir;
         /// Declared first, joined last: a feeder ends once its process is drained and reaped.
         std::vector<std::jthread> feeders;
-        std::vector<std::unique_ptr<GlyfixProcess>> processes;
+        std::vector<std::unique_ptr<RunningProgram>> processes;
         for (size_t i = begin; i < end; ++i)
         {
             if (kind == Stdin::File)
             {
                 Fd in(::open(dir.write(std::to_string(i), inputs[i]).c_str(), O_RDONLY | O_CLOEXEC));
-                processes.push_back(std::make_unique<GlyfixProcess>(in.get()));
+                processes.push_back(std::make_unique<RunningProgram>(glyfixStart(in.get())));
                 continue;
             }
             Pipe in_pipe;
-            processes.push_back(std::make_unique<GlyfixProcess>(in_pipe.read_end.get()));
+            processes.push_back(std::make_unique<RunningProgram>(glyfixStart(in_pipe.read_end.get())));
             feeders.emplace_back([in = std::move(in_pipe.write_end), &input = inputs[i]] { writeAll(in.get(), input); });
         }
         for (auto & process : processes)
@@ -480,26 +389,18 @@ TEST(GlyfixTest, SequencesAcrossTwoWritesIntoAPipe)
         {"3-byte across the first window", filler(0, window - 1) + "\xE2", "\x82\xAC" "z", filler(0, window - 1) + "\xE2\x82\xAC" "z"},
     };
 
-    /// The input's write end goes first, or a process that is waited for would wait for input.
-    struct Running
-    {
-        std::unique_ptr<GlyfixProcess> process;
-        Fd in;
-    };
-    std::vector<Running> running;
+    std::vector<std::unique_ptr<RunningProgram>> running;
     for (const Case & c : cases)
     {
-        Pipe in;
-        running.push_back({std::make_unique<GlyfixProcess>(in.read_end.get()), std::move(in.write_end)});
-        ASSERT_TRUE(writeAll(running.back().in.get(), c.first));
+        running.push_back(std::make_unique<RunningProgram>(test_support::ProgramStart{.args = {glyfix_binary}}));
+        ASSERT_TRUE(running.back()->send(c.first)) << c.name;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (size_t i = 0; i < running.size(); ++i)
     {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_TRUE(writeAll(running[i].in.get(), cases[i].second));
-        running[i].in.close();
-        expectOutput(running[i].process->finish(), cases[i].expected);
+        EXPECT_TRUE(running[i]->send(cases[i].second));
+        expectOutput(running[i]->finish(), cases[i].expected);
     }
 }
 
@@ -560,7 +461,7 @@ TEST(GlyfixFailureTest, ReaderLeavesMidway)
     const std::string input = filler(0, 3 * mib);
     Fd in(::open(dir.write("in", input).c_str(), O_RDONLY | O_CLOEXEC));
     Pipe out;
-    GlyfixProcess process(in.get(), out.write_end.get());
+    RunningProgram process(glyfixStart(in.get(), out.write_end.get()));
     out.write_end.close();
 
     char head[10];
@@ -583,12 +484,12 @@ TEST(GlyfixFailureTest, InputCannotBeRead)
     {
         SCOPED_TRACE("standard input is a directory");
         Fd in(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        expectFailure(GlyfixProcess(in.get()).finish(), errnoFailure(74, "Cannot read from file (fd = 0)", EISDIR, "Is a directory"));
+        expectFailure(RunningProgram(glyfixStart(in.get())).finish(), errnoFailure(74, "Cannot read from file (fd = 0)", EISDIR, "Is a directory"));
     }
     {
         SCOPED_TRACE("standard input is open for writing only");
         Fd in(::open(dir.write("in", "hello\n").c_str(), O_WRONLY | O_CLOEXEC));
-        expectFailure(GlyfixProcess(in.get()).finish(), errnoFailure(74, "Cannot read from file (fd = 0)", EBADF, "Bad file descriptor"));
+        expectFailure(RunningProgram(glyfixStart(in.get())).finish(), errnoFailure(74, "Cannot read from file (fd = 0)", EBADF, "Bad file descriptor"));
     }
 }
 

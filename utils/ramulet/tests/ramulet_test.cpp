@@ -7,21 +7,18 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
-#include <poll.h>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -42,8 +39,9 @@ namespace
 {
 
 using test_support::Fd;
-using test_support::Pipe;
 using test_support::ProgramResult;
+using test_support::RunningProgram;
+using namespace std::chrono_literals;
 
 const std::string ramulet_binary = RAMULET_BINARY;
 const std::string version(DB::VERSION_STRING);
@@ -78,12 +76,41 @@ ProgramResult runRamulet(const std::vector<std::string> & args, const std::strin
 }
 
 /// Statistics as compared in full: the fields the server chooses become "*", and a non-zero
-/// ephemeral owner (a session id) becomes "<session>".
-std::string masked(const std::string & out)
+/// ephemeral owner (a session id) becomes "<session>". Not with std::regex: optimised under the
+/// sanitizers, GCC 12 finds its own regex code maybe uninitialized, and -Werror fails the build.
+std::string masked(std::string out)
 {
-    static const std::regex chosen("(  (?:czxid|mzxid|ctime|mtime|pzxid): )-?[0-9]+");
-    static const std::regex owner("(  ephemeralOwner: )-?[1-9][0-9]*");
-    return std::regex_replace(std::regex_replace(out, chosen, "$1*"), owner, "$1<session>");
+    struct Mask
+    {
+        std::string label;
+        std::string replacement;
+        /// Only a number whose first digit is not 0.
+        bool nonzero;
+    };
+    static const Mask masks[] = {
+        {"  czxid: ", "*", false},
+        {"  mzxid: ", "*", false},
+        {"  ctime: ", "*", false},
+        {"  mtime: ", "*", false},
+        {"  pzxid: ", "*", false},
+        {"  ephemeralOwner: ", "<session>", true},
+    };
+    for (const Mask & mask : masks)
+    {
+        for (size_t pos = out.find(mask.label); pos != std::string::npos; pos = out.find(mask.label, pos))
+        {
+            pos += mask.label.size();
+            const size_t digits = pos + (pos < out.size() && out[pos] == '-');
+            size_t end = digits;
+            while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])))
+                ++end;
+            if (end == digits || (mask.nonzero && out[digits] == '0'))
+                continue;
+            out.replace(pos, end - pos, mask.replacement);
+            pos += mask.replacement.size();
+        }
+    }
+    return out;
 }
 
 struct Fields
@@ -179,121 +206,6 @@ std::string sortedLines(const std::string & text)
         result += line + "\n";
     return result;
 }
-
-/// ramulet started and fed line by line, for what must happen while it waits: a watch fired by
-/// another process.
-class RunningRamulet
-{
-public:
-    explicit RunningRamulet(const std::string & hosts)
-    {
-        signal(SIGPIPE, SIG_IGN);
-        Pipe in_pipe;
-        Pipe out_pipe;
-        Pipe err_pipe;
-        pid = fork();
-        if (pid < 0)
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid == 0)
-        {
-            dup2(in_pipe.read_end.get(), STDIN_FILENO);
-            dup2(out_pipe.write_end.get(), STDOUT_FILENO);
-            dup2(err_pipe.write_end.get(), STDERR_FILENO);
-            signal(SIGPIPE, SIG_DFL);
-            execl(ramulet_binary.c_str(), ramulet_binary.c_str(), hosts.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        input = std::move(in_pipe.write_end);
-        output = std::move(out_pipe.read_end);
-        errors = std::move(err_pipe.read_end);
-    }
-
-    RunningRamulet(const RunningRamulet &) = delete;
-    RunningRamulet & operator=(const RunningRamulet &) = delete;
-
-    ~RunningRamulet()
-    {
-        if (pid > 0)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void send(const std::string & line) const
-    {
-        const std::string data = line + "\n";
-        if (::write(input.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-            throw std::runtime_error("cannot write to ramulet");
-    }
-
-    /// Waits up to 10 s until standard output ends with `text`; returns whether it did.
-    bool waitForOutput(const std::string & text)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!out.ends_with(text))
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
-                return false;
-        }
-        return true;
-    }
-
-    /// Closes standard input and collects everything up to the exit.
-    ProgramResult finish()
-    {
-        input.close();
-        while (readSome(10000))
-        {
-        }
-        ProgramResult result;
-        int status = 0;
-        if (output.get() < 0 && errors.get() < 0 && waitpid(pid, &status, 0) == pid)
-        {
-            pid = -1;
-            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        result.out = out;
-        result.err = err;
-        return result;
-    }
-
-    std::string out;
-    std::string err;
-
-private:
-    /// Reads what either stream has within `timeout_ms`; false once both have ended or nothing came.
-    bool readSome(int timeout_ms)
-    {
-        pollfd fds[2];
-        nfds_t count = 0;
-        for (const Fd * fd : {&output, &errors})
-            if (fd->get() >= 0)
-                fds[count++] = {fd->get(), POLLIN, 0};
-        if (count == 0 || poll(fds, count, timeout_ms) <= 0)
-            return false;
-        for (nfds_t i = 0; i < count; ++i)
-        {
-            if (!fds[i].revents)
-                continue;
-            Fd & source = fds[i].fd == output.get() ? output : errors;
-            std::string & sink = fds[i].fd == output.get() ? out : err;
-            char buf[4096];
-            const ssize_t n = ::read(source.get(), buf, sizeof(buf));
-            if (n > 0)
-                sink.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                source.close();
-        }
-        return true;
-    }
-
-    pid_t pid = -1;
-    Fd input;
-    Fd output;
-    Fd errors;
-};
 
 /// Each test works below a node of its own, which it creates first.
 class RamuletTest : public testing::Test
@@ -682,18 +594,18 @@ TEST_F(RamuletTest, WatchesFireOnAChangeFromAnotherProcess)
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.watch);
-        RunningRamulet waiting(hosts);
-        waiting.send(c.watch);
-        ASSERT_TRUE(waiting.waitForOutput("waiting for watch\n")) << waiting.out << waiting.err;
-        EXPECT_EQ(masked(waiting.out), prompt + c.before + "waiting for watch\n");
+        RunningProgram waiting({.args = {ramulet_binary, hosts}});
+        ASSERT_TRUE(waiting.send(c.watch + "\n")) << waiting.err();
+        ASSERT_TRUE(waiting.waitForOutput("waiting for watch\n")) << waiting.out() << waiting.err();
+        EXPECT_EQ(masked(waiting.out()), prompt + c.before + "waiting for watch\n");
 
         const ProgramResult change = run({{c.change}});
         EXPECT_EQ(change.exit_code, 0);
         EXPECT_EQ(change.err, openedLog(hosts));
 
-        ASSERT_TRUE(waiting.waitForOutput("watch event was signalled\n:3 ")) << waiting.out << waiting.err;
-        waiting.send("q");
-        const ProgramResult result = waiting.finish();
+        ASSERT_TRUE(waiting.waitForOutput("watch event was signalled\n:3 ")) << waiting.out() << waiting.err();
+        ASSERT_TRUE(waiting.send("q\n")) << waiting.err();
+        const ProgramResult result = waiting.finish(10s);
         EXPECT_EQ(masked(result.out), prompt + c.before + "waiting for watch\nwatch event was signalled\n" + prompt);
         EXPECT_EQ(result.err, openedLog(hosts));
         EXPECT_EQ(result.exit_code, 0);
@@ -762,16 +674,16 @@ private:
 TEST(RamuletProgramTest, EndedSessionFiresTheWatchAndFailsLaterCommands)
 {
     PrivateServer server;
-    RunningRamulet shell(server.hosts);
-    shell.send("create /a x p");
-    shell.send("get /a w");
-    ASSERT_TRUE(shell.waitForOutput("waiting for watch\n")) << shell.out << shell.err;
+    RunningProgram shell({.args = {ramulet_binary, server.hosts}});
+    ASSERT_TRUE(shell.send("create /a x p\n")) << shell.err();
+    ASSERT_TRUE(shell.send("get /a w\n")) << shell.err();
+    ASSERT_TRUE(shell.waitForOutput("waiting for watch\n")) << shell.out() << shell.err();
 
     server.stop();
-    ASSERT_TRUE(shell.waitForOutput("watch event was signalled\n" + prompt)) << shell.out << shell.err;
-    shell.send("ls /");
-    shell.send("create /b x p");
-    const ProgramResult result = shell.finish();
+    ASSERT_TRUE(shell.waitForOutput("watch event was signalled\n" + prompt)) << shell.out() << shell.err();
+    ASSERT_TRUE(shell.send("ls /\n")) << shell.err();
+    ASSERT_TRUE(shell.send("create /b x p\n")) << shell.err();
+    const ProgramResult result = shell.finish(10s);
 
     EXPECT_EQ(masked(result.out),
         prompt + "/a\n" + prompt + "Data: x\n" + stat({.data_length = 1}) + "waiting for watch\nwatch event was signalled\n" + prompt
