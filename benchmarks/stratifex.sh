@@ -62,10 +62,9 @@ EOF
     fi
 }
 
-# Prints the median "<wall> <rss> <cpu>" of $runs runs (by wall time).
+# Prints the median "<wall> <rss> <cpu>" of the runs in file $1 (by wall time).
 median() {
-    local i
-    for ((i = 0; i < runs; ++i)); do measure "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
+    sort -n "$1" | sed -n "$(((runs + 1) / 2))p"
 }
 
 # Runs one stratifex binary once, checks that it merged every file and warned of nothing, and
@@ -107,15 +106,23 @@ for scale in $scales; do
         fi
     fi
 
+    # The programs take turns, so that a burst of load on a busy machine falls on all of them.
     # Assignments, so that a failed run stops the script.
-    m=$(median "$stratifex" "$dir/config.xml")
-    echo "$scale stratifex $m" >>"$results"
-    if [[ -n "$baseline" ]]; then
-        m=$(median "$baseline" "$dir/config.xml")
-        echo "$scale baseline $m" >>"$results"
-    fi
-    m=$(median "$roundtrip" "$dir/config.xml" "${overrides[@]}" "$dir/includes.xml")
-    echo "$scale floor $m" >>"$results"
+    programs=(stratifex ${baseline:+baseline} floor)
+    for program in "${programs[@]}"; do : >"$work/runs-$program"; done
+    for ((i = 0; i < runs; ++i)); do
+        m=$(measure "$stratifex" "$dir/config.xml")
+        echo "$m" >>"$work/runs-stratifex"
+        if [[ -n "$baseline" ]]; then
+            m=$(measure "$baseline" "$dir/config.xml")
+            echo "$m" >>"$work/runs-baseline"
+        fi
+        m=$(measure "$roundtrip" "$dir/config.xml" "${overrides[@]}" "$dir/includes.xml")
+        echo "$m" >>"$work/runs-floor"
+    done
+    for program in "${programs[@]}"; do
+        echo "$scale $program $(median "$work/runs-$program")" >>"$results"
+    done
     rm -rf "$dir"
 done
 

@@ -20,9 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 #include <sys/utsname.h>
 
@@ -56,27 +57,20 @@ bool allWhitespace(const std::string & s)
     return s.find_first_not_of(" \t\n\r") == std::string::npos;
 }
 
-/// Calls f(name, value) for each attribute that identifies an element for merging: all but
-/// "replace", "remove" and the substitution attributes.
-template <typename F>
-void forEachIdentifyingAttribute(Node * element, F && f)
-{
-    if (!element->hasAttributes())
-        return;
-    const NamedNodeMapPtr attrs = element->attributes();
-    for (unsigned long i = 0, size = attrs->length(); i < size; ++i)
-    {
-        const Node * attr = attrs->item(i);
-        const std::string & name = attr->nodeName();
-        if (name != "replace" && name != "remove" && !isSubstitutionAttribute(name))
-            f(name, attr->getNodeValue());
-    }
-}
-
 ElementIdentifier getElementIdentifier(Node * element)
 {
     std::vector<std::pair<std::string, std::string>> attrs_kv;
-    forEachIdentifyingAttribute(element, [&](const std::string & name, const std::string & value) { attrs_kv.emplace_back(name, value); });
+    if (element->hasAttributes())
+    {
+        const NamedNodeMapPtr attrs = element->attributes();
+        for (unsigned long i = 0, size = attrs->length(); i < size; ++i)
+        {
+            const Node * attr = attrs->item(i);
+            const std::string & name = attr->nodeName();
+            if (name != "replace" && name != "remove" && !isSubstitutionAttribute(name))
+                attrs_kv.emplace_back(name, attr->getNodeValue());
+        }
+    }
     std::sort(attrs_kv.begin(), attrs_kv.end());
 
     ElementIdentifier res;
@@ -90,18 +84,17 @@ ElementIdentifier getElementIdentifier(Node * element)
     return res;
 }
 
-/// A hash of getElementIdentifier(element) that builds nothing: the attribute pairs are combined
-/// by a sum, which needs no sorting.
-size_t hashElementIdentifier(Node * element)
+struct ElementIdentifierHash
 {
-    const std::hash<std::string> hash;
-    size_t attrs_hash = 0;
-    forEachIdentifyingAttribute(element, [&](const std::string & name, const std::string & value)
+    size_t operator()(const ElementIdentifier & id) const
     {
-        attrs_hash += (hash(name) * 0x9E3779B97F4A7C15ULL) ^ hash(value);
-    });
-    return hash(element->nodeName()) ^ (attrs_hash * 0xC2B2AE3D27D4EB4FULL);
-}
+        const std::hash<std::string> hash;
+        size_t res = 0;
+        for (const std::string & part : id)
+            res = (res * 0x9E3779B97F4A7C15ULL) ^ hash(part);
+        return res;
+    }
+};
 
 bool isNumericASCII(char c)
 {
@@ -125,27 +118,31 @@ std::string numberFromHost(const std::string & s)
     return {};
 }
 
-/// Removals, replacements and additions to the children of one element, applied together.
+/// Makes `children` the child list of `parent`, in this order.
 /// The DOM keeps children in a singly linked list: removing or replacing a child walks the list
-/// from its start to the child, and appending walks it to its end. Many changes far down a long
-/// list would make that quadratic; the list is then rebuilt in one pass instead: every child
-/// detached from the front, which is cheap, and the list appended anew. Rebuilding costs more per
-/// child than a step of the walk, so a few changes near the start are still made in place.
-class ChildrenEdit
+/// from its start to the child, and appending walks it to its end. Here every child is detached
+/// from the front, which is cheap, and the list is appended anew: one pass however many changed.
+void setChildren(Node & parent, const std::vector<Node *> & children)
+{
+    /// A detached child lives on in the document's release pool until Document::collectGarbage.
+    while (Node * child = parent.firstChild())
+        parent.removeChild(child);
+    NodeAppender appender(&dynamic_cast<Element &>(parent));
+    for (Node * child : children)
+        appender.appendChild(child);
+}
+
+/// Removals of children of one element, applied together: a few near the start of the list in
+/// place, many or far ones by rebuilding the list.
+class ChildrenRemoval
 {
 public:
-    explicit ChildrenEdit(Element & parent_) : parent(parent_) {}
+    explicit ChildrenRemoval(Node & parent_) : parent(parent_) {}
 
-    ChildrenEdit(const ChildrenEdit &) = delete;
-    ChildrenEdit & operator=(const ChildrenEdit &) = delete;
+    /// `index`: the child's position among all its siblings before any removal; in any order.
+    void remove(size_t index, Node * child) { removed.emplace_back(index, child); }
 
-    /// `index`: the child's position among all its siblings before any change; changes to
-    /// distinct children, in any order.
-    void remove(size_t index, Node * child) { changes.push_back({index, child, nullptr}); }
-    void replace(size_t index, Node * child, Stratifex::NodePtr replacement) { changes.push_back({index, child, std::move(replacement)}); }
-    void append(Stratifex::NodePtr child) { appended.push_back(std::move(child)); }
-
-    /// `size`: the number of children before any change.
+    /// `size`: the number of children before any removal.
     void apply(size_t size);
 
 private:
@@ -153,80 +150,37 @@ private:
     /// of 80,000 children) and 40 (2,000 children).
     static constexpr size_t rebuild_cost = 16;
 
-    struct Change
-    {
-        size_t index;
-        Node * child;
-        Stratifex::NodePtr replacement; /// Null: the child is removed.
-    };
-
-    void applyInPlace();
-    void rebuild();
-
-    Element & parent;
-    std::vector<Change> changes;
-    std::vector<Stratifex::NodePtr> appended;
+    Node & parent;
+    std::vector<std::pair<size_t, Node *>> removed;
 };
 
-void ChildrenEdit::apply(size_t size)
+void ChildrenRemoval::apply(size_t size)
 {
-    size_t walk_steps = appended.empty() ? 0 : size;
-    for (const Change & change : changes)
-        walk_steps += change.index;
+    size_t walk_steps = 0;
+    for (const auto & [index, child] : removed)
+        walk_steps += index;
 
     if (walk_steps <= rebuild_cost * size)
-        applyInPlace();
+    {
+        for (const auto & [index, child] : removed)
+            parent.removeChild(child);
+    }
     else
-        rebuild();
-    changes.clear();
-    appended.clear();
-}
-
-void ChildrenEdit::applyInPlace()
-{
-    for (Change & change : changes)
     {
-        if (change.replacement)
-            parent.replaceChild(change.replacement, change.child);
-        else
-            parent.removeChild(change.child);
-    }
-    if (appended.empty())
-        return;
-    NodeAppender appender(&parent);
-    for (Stratifex::NodePtr & child : appended)
-        appender.appendChild(child);
-}
-
-void ChildrenEdit::rebuild()
-{
-    std::sort(changes.begin(), changes.end(), [](const Change & a, const Change & b) { return a.index < b.index; });
-
-    std::vector<Node *> children;
-    auto change = changes.begin();
-    for (Node * child = parent.firstChild(); child; child = child->nextSibling())
-    {
-        if (change != changes.end() && change->child == child)
+        std::sort(removed.begin(), removed.end());
+        std::vector<Node *> kept;
+        auto next_removed = removed.begin();
+        for (Node * child = parent.firstChild(); child; child = child->nextSibling())
         {
-            if (change->replacement)
-                children.push_back(change->replacement);
-            ++change;
+            if (next_removed != removed.end() && next_removed->second == child)
+                ++next_removed;
+            else
+                kept.push_back(child);
         }
-        else
-        {
-            children.push_back(child);
-        }
+        assert(next_removed == removed.end());
+        setChildren(parent, kept);
     }
-    assert(change == changes.end());
-
-    /// A detached child lives on in the document's release pool until Document::collectGarbage.
-    while (Node * child = parent.firstChild())
-        parent.removeChild(child);
-    NodeAppender appender(&parent);
-    for (Node * child : children)
-        appender.appendChild(child);
-    for (Stratifex::NodePtr & child : appended)
-        appender.appendChild(child);
+    removed.clear();
 }
 
 /// Document::importNode(node, true) appends each copied child by walking the copy's list to its
@@ -257,6 +211,220 @@ public:
 private:
     Document & document;
 };
+
+/// The children of one configuration element that override elements were merged into, as the
+/// override files so far have left them. The element's own child list is set once, by `apply`,
+/// after the last file.
+class MergedElement
+{
+public:
+    explicit MergedElement(Node & element_);
+
+    MergedElement(const MergedElement &) = delete;
+    MergedElement & operator=(const MergedElement &) = delete;
+
+    /// The positions of the children with this identifier, in document order.
+    std::vector<size_t> * find(const ElementIdentifier & id);
+    size_t size() const { return children.size(); }
+    bool isRemoved(size_t position) const { return !children[position]; }
+
+    /// The override's text replaces the element's own text.
+    void removeTexts();
+    void remove(size_t position);
+    void replace(size_t position, Stratifex::NodePtr replacement);
+    /// `id`: the identifier of `child` when it is an element.
+    void append(Stratifex::NodePtr child, ElementIdentifier && id);
+    /// The child at `position`, to merge into.
+    MergedElement & child(size_t position);
+
+    /// Sets the child lists of this element and of every merged descendant.
+    void apply();
+
+private:
+    void add(Stratifex::NodePtr child, ElementIdentifier && id);
+
+    Node & element;
+    /// In document order; null where a child was removed.
+    std::vector<Stratifex::NodePtr> children;
+    std::unordered_map<ElementIdentifier, std::vector<size_t>, ElementIdentifierHash> element_by_id;
+    /// Positions of the non-whitespace text children.
+    std::vector<size_t> texts;
+    std::unordered_map<size_t, std::unique_ptr<MergedElement>> merged_children;
+    bool changed = false;
+};
+
+MergedElement::MergedElement(Node & element_) : element(element_)
+{
+    for (Node * node = element.firstChild(); node; node = node->nextSibling())
+        add(Stratifex::NodePtr(node, true), node->nodeType() == Node::ELEMENT_NODE ? getElementIdentifier(node) : ElementIdentifier());
+}
+
+void MergedElement::add(Stratifex::NodePtr child, ElementIdentifier && id)
+{
+    const size_t position = children.size();
+    if (child->nodeType() == Node::ELEMENT_NODE)
+        element_by_id[std::move(id)].push_back(position);
+    else if (child->nodeType() == Node::TEXT_NODE && !allWhitespace(child->getNodeValue()))
+        texts.push_back(position);
+    children.push_back(std::move(child));
+}
+
+std::vector<size_t> * MergedElement::find(const ElementIdentifier & id)
+{
+    auto it = element_by_id.find(id);
+    return it == element_by_id.end() ? nullptr : &it->second;
+}
+
+void MergedElement::removeTexts()
+{
+    for (size_t position : texts)
+        children[position] = nullptr;
+    changed |= !texts.empty();
+    texts.clear();
+}
+
+void MergedElement::remove(size_t position)
+{
+    children[position] = nullptr;
+    merged_children.erase(position);
+    changed = true;
+}
+
+void MergedElement::replace(size_t position, Stratifex::NodePtr replacement)
+{
+    /// The replacement has the identifier of the element it replaces: the index stays.
+    children[position] = std::move(replacement);
+    merged_children.erase(position);
+    changed = true;
+}
+
+void MergedElement::append(Stratifex::NodePtr child, ElementIdentifier && id)
+{
+    add(std::move(child), std::move(id));
+    changed = true;
+}
+
+MergedElement & MergedElement::child(size_t position)
+{
+    std::unique_ptr<MergedElement> & merged = merged_children[position];
+    if (!merged)
+        merged = std::make_unique<MergedElement>(*children[position]);
+    return *merged;
+}
+
+void MergedElement::apply()
+{
+    if (changed)
+    {
+        std::vector<Node *> kept;
+        kept.reserve(children.size());
+        for (Stratifex::NodePtr & child : children)
+            if (child)
+                kept.push_back(child);
+        setChildren(element, kept);
+    }
+    for (auto & [position, merged] : merged_children)
+        merged->apply();
+}
+
+/// Merges override documents, one after another, into a configuration document. A long child list
+/// is merged into by many override files: walking and identifying its children for each file
+/// dominated, and so did removing or replacing children far down the DOM's linked lists. So every
+/// element merged into keeps its children and their index across all files, and the document
+/// takes the result in one pass at the end.
+class ConfigMerge
+{
+public:
+    explicit ConfigMerge(XMLDocumentPtr config_) : config(std::move(config_)) {}
+
+    /// Merges `with` into what the earlier ones left.
+    void merge(XMLDocumentPtr with);
+
+    /// Gives the configuration document the merged children. Nothing is to be merged afterwards.
+    void apply();
+
+private:
+    void mergeRecursive(MergedElement & config_root, Node * with_root);
+
+    XMLDocumentPtr config;
+    std::unique_ptr<MergedElement> root;
+};
+
+void ConfigMerge::merge(XMLDocumentPtr with)
+{
+    Node * with_root = getRootNode(with);
+    if (!root)
+        root = std::make_unique<MergedElement>(*getRootNode(config));
+    mergeRecursive(*root, with_root);
+}
+
+void ConfigMerge::apply()
+{
+    if (root)
+        root->apply();
+    root.reset();
+    /// Frees what the merge took out; nothing refers to it any more.
+    config->collectGarbage();
+}
+
+void ConfigMerge::mergeRecursive(MergedElement & config_root, Node * with_root)
+{
+    config_root.removeTexts();
+
+    /// The override elements of one file match distinct configuration elements: the n-th one with
+    /// an identifier matches the n-th child with it, in document order. What this file appends is
+    /// matched from the next file on. Values: how many of the positions were matched.
+    const size_t size_before = config_root.size();
+    std::unordered_map<std::vector<size_t> *, size_t> matched_by_id;
+    bool removed = false;
+
+    for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
+    {
+        bool merged = false;
+        bool remove = false;
+        ElementIdentifier id;
+        if (with_node->nodeType() == Node::ELEMENT_NODE)
+        {
+            const auto & with_element = dynamic_cast<const Element &>(*with_node);
+            remove = with_element.hasAttribute("remove");
+            const bool replace = with_element.hasAttribute("replace");
+            if (remove && replace)
+                throw Poco::Exception("both remove and replace attributes set for element <" + with_node->nodeName() + ">");
+
+            id = getElementIdentifier(with_node);
+            if (std::vector<size_t> * positions = config_root.find(id))
+            {
+                size_t & matched = matched_by_id[positions];
+                if (matched < positions->size() && (*positions)[matched] < size_before)
+                {
+                    const size_t position = (*positions)[matched++];
+                    if (remove)
+                    {
+                        config_root.remove(position);
+                        removed = true;
+                    }
+                    else if (replace)
+                    {
+                        Stratifex::NodePtr new_node = importDeep(*config, with_node);
+                        dynamic_cast<Element &>(*new_node).removeAttribute("replace");
+                        config_root.replace(position, std::move(new_node));
+                    }
+                    else
+                    {
+                        mergeRecursive(config_root.child(position), with_node);
+                    }
+                    merged = true;
+                }
+            }
+        }
+        if (!merged && !remove)
+            config_root.append(importDeep(*config, with_node), std::move(id));
+    }
+
+    if (removed)
+        for (auto & [positions, matched] : matched_by_id)
+            std::erase_if(*positions, [&](size_t position) { return config_root.isRemoved(position); });
+}
 
 }
 
@@ -317,84 +485,6 @@ Stratifex::Files Stratifex::getConfigMergeFiles(const std::string & config_path)
 
     std::sort(files.begin(), files.end());
     return files;
-}
-
-
-void Stratifex::merge(XMLDocumentPtr config, XMLDocumentPtr with)
-{
-    Node * with_root = getRootNode(with);
-    Node * config_root = getRootNode(config);
-    mergeRecursive(config, config_root, with_root);
-    /// Frees what the merge took out; nothing refers to it any more.
-    config->collectGarbage();
-}
-
-void Stratifex::mergeRecursive(XMLDocumentPtr config, Node * config_root, Node * with_root)
-{
-    /// Only children that may match an override element are identified: a long list is merged
-    /// into once per override file, and identifying all of its children each time dominated.
-    std::unordered_set<size_t> with_id_hashes;
-    for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
-        if (with_node->nodeType() == Node::ELEMENT_NODE)
-            with_id_hashes.insert(hashElementIdentifier(with_node));
-
-    auto & config_element = dynamic_cast<Element &>(*config_root);
-    ChildrenEdit edit(config_element);
-
-    /// Equal identifiers stay in document order: each is placed after those already present.
-    /// The values are the positions of the children among their siblings, and the children.
-    std::multimap<ElementIdentifier, std::pair<size_t, Node *>> config_element_by_id;
-    size_t size = 0;
-    for (Node * node = config_root->firstChild(); node; node = node->nextSibling(), ++size)
-    {
-        /// The override's text replaces the element's own text.
-        if (node->nodeType() == Node::TEXT_NODE && !allWhitespace(node->getNodeValue()))
-            edit.remove(size, node);
-        else if (node->nodeType() == Node::ELEMENT_NODE && with_id_hashes.contains(hashElementIdentifier(node)))
-            config_element_by_id.emplace(getElementIdentifier(node), std::make_pair(size, node));
-    }
-
-    for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
-    {
-        bool merged = false;
-        bool remove = false;
-        if (with_node->nodeType() == Node::ELEMENT_NODE)
-        {
-            const auto & with_element = dynamic_cast<const Element &>(*with_node);
-            remove = with_element.hasAttribute("remove");
-            const bool replace = with_element.hasAttribute("replace");
-            if (remove && replace)
-                throw Poco::Exception("both remove and replace attributes set for element <" + with_node->nodeName() + ">");
-
-            const ElementIdentifier id = getElementIdentifier(with_node);
-            auto it = config_element_by_id.lower_bound(id);
-            if (it != config_element_by_id.end() && it->first == id)
-            {
-                const auto [index, config_node] = it->second;
-                config_element_by_id.erase(it);
-
-                if (remove)
-                {
-                    edit.remove(index, config_node);
-                }
-                else if (replace)
-                {
-                    NodePtr new_node = importDeep(*config, with_node);
-                    dynamic_cast<Element &>(*new_node).removeAttribute("replace");
-                    edit.replace(index, config_node, std::move(new_node));
-                }
-                else
-                {
-                    mergeRecursive(config, config_node, with_node);
-                }
-                merged = true;
-            }
-        }
-        if (!merged && !remove)
-            edit.append(importDeep(*config, with_node));
-    }
-
-    edit.apply(size);
 }
 
 
@@ -541,7 +631,7 @@ bool Stratifex::doIncludesRecursive(
     }
 
     /// A dropped child is walked all the same; the dropped ones leave together afterwards.
-    ChildrenEdit dropped(element);
+    ChildrenRemoval dropped(element);
     size_t size = 0;
     for (Node * child = node->firstChild(); child; child = child->nextSibling(), ++size)
         if (doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth))
@@ -576,12 +666,13 @@ XMLDocumentPtr Stratifex::processConfig(
     std::vector<std::string> contributing_files;
     contributing_files.push_back(path);
 
+    ConfigMerge config_merge(config);
     for (const std::string & merge_file : getConfigMergeFiles(path))
     {
         try
         {
             XMLDocumentPtr with = dom_parser.parse(merge_file);
-            merge(config, with);
+            config_merge.merge(with);
             contributing_files.push_back(merge_file);
         }
         catch (Exception & e)
@@ -594,6 +685,7 @@ XMLDocumentPtr Stratifex::processConfig(
             throw Poco::Exception("Failed to merge config with '" + merge_file + "': " + e.displayText());
         }
     }
+    config_merge.apply();
 
     std::unordered_set<std::string> contributing_zk_paths;
     try

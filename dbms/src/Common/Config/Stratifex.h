@@ -84,9 +84,6 @@ private:
         dropped,  /// An "optional" source found nothing: the element leaves its parent.
     };
 
-    void merge(XMLDocumentPtr config, XMLDocumentPtr with);
-    void mergeRecursive(XMLDocumentPtr config, Poco::XML::Node * config_root, Poco::XML::Node * with_root);
-
     /// `substitution_depth` counts the substitutions made on the way to `node`; it bounds the
     /// walk when an include leads back to itself. Returns whether `node` was dropped by an
     /// "optional" source: it is walked all the same, and its caller removes it from its parent.

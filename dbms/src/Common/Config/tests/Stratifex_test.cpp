@@ -6,16 +6,21 @@
 #include <support/TempDirectory.h>
 
 #include <Poco/ConsoleChannel.h>
+#include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/DOMWriter.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
+#include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Node.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -370,18 +375,24 @@ TEST_F(StratifexTest, MergeFailureIsWrappedWithoutNestedException)
     struct Case
     {
         const char * name;
+        std::string earlier_file; /// empty: none; merged before the failing one
         std::string override_file;
         std::string message; /// empty: only the prefix is checked
     };
     const Case cases[] = {
-        {"remove and replace", "<morvel><a remove=\"\" replace=\"\"/></morvel>", "Exception: both remove and replace attributes set for element <a>"},
-        {"not well-formed", "<morvel><a></morvel>", ""},
+        {"remove and replace", "", "<morvel><a remove=\"\" replace=\"\"/></morvel>", "Exception: both remove and replace attributes set for element <a>"},
+        {"not well-formed", "", "<morvel><a></morvel>", ""},
+        {"remove and replace deep in a file after a good one", "<morvel><a><b>2</b></a><c/></morvel>",
+         "<morvel><c/><a><b remove=\"\"/><x remove=\"\" replace=\"\"/></a></morvel>", "Exception: both remove and replace attributes set for element <x>"},
     };
     writeMain("<morvel><a>1</a></morvel>");
 
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() + "/config.d/0.xml");
+        if (!c.earlier_file.empty())
+            dir.write("config.d/0.xml", c.earlier_file);
         const std::string override_path = dir.write("config.d/o.xml", c.override_file);
         Stratifex loader(mainPath());
         const std::unique_ptr<Poco::Exception> e = processFailure(loader);
@@ -567,6 +578,196 @@ TEST_F(StratifexTest, DroppedOptionalElementsLeaveEveryOtherNodeInPlace)
             EXPECT_EQ(rootOf(loader.processConfig()),
                 expand("<morvel><include_from>@INC@</include_from>" + listOf(repeatUnit(c.expected, count)) + "<z/></morvel>"));
         }
+    }
+}
+
+// ---- Several override files ----
+
+/// Each file merges into what the files before it left: appended, replaced, merged and removed
+/// elements and text alike.
+TEST_F(StratifexTest, OverrideFilesMergeIntoTheResultOfEarlierOnes)
+{
+    struct Case
+    {
+        const char * name;
+        std::string main;                /// Children of the root.
+        std::vector<std::string> files; /// Children of the root of each override file, in merge order.
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a later file removes what an earlier one appended", "<a>0</a>", {"<n k=\"1\"/>", "<n k=\"1\" remove=\"\"/>"}, "<a>0</a>"},
+        {"a later file merges into an earlier replacement", "<s><old/></s>", {"<s replace=\"\"><x>1</x></s>", "<s><y>2</y></s>"},
+         "<s><x>1</x><y>2</y></s>"},
+        {"a replacement of an element merged into before takes further merges",
+         "<r><a>0</a></r>", {"<r><a>1</a></r>", "<r replace=\"\"><b/></r>", "<r><a>3</a></r>"}, "<r><b/><a>3</a></r>"},
+        {"what a file appends is matched from the next file on, not by its own later elements",
+         "<z/>", {"<n>1</n><n>2</n>", "<n>3</n>"}, "<z/><n>3</n><n>2</n>"},
+        {"each file matches equal identities from the first again", "<n>a</n><n>b</n>", {"<n>1</n>", "<n>2</n>"}, "<n>2</n><n>b</n>"},
+        {"text merged by one file is replaced by the next", "<t>0</t>", {"<t>1<!--c--></t>", "<t>2</t>"}, "<t><!--c-->2</t>"},
+        {"removed by one file, added anew by the next", "<a>0</a><b/>", {"<a remove=\"\"/>", "<a>2</a>"}, "<b/><a>2</a>"},
+        {"a removal that matched once finds nothing the next time", "<n>1</n>", {"<n remove=\"\"/>", "<n remove=\"\"/><n>3</n>"}, "<n>3</n>"},
+        {"removals among equal identities shift the later matches", "<n>1</n><n>2</n><n>3</n>",
+         {"<n remove=\"\"/><n>x</n>", "<n>y</n><n remove=\"\"/>"}, "<n>y</n>"},
+    };
+
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDirectory case_dir;
+        const std::string path = case_dir.write("config.xml", "<morvel>" + c.main + "</morvel>");
+        for (size_t i = 0; i < c.files.size(); ++i)
+            case_dir.write("config.d/" + std::to_string(i) + ".xml", "<morvel>" + c.files[i] + "</morvel>");
+
+        Stratifex loader(path);
+        EXPECT_EQ(rootOf(loader.processConfig()), "<morvel>" + c.expected + "</morvel>");
+    }
+}
+
+/// The merge of one override document as the plain walk over the live document, change by change:
+/// slow on long lists, but plainly right.
+class ReferenceMerge
+{
+public:
+    static void merge(Poco::XML::Document & config, Poco::XML::Node * config_root, Poco::XML::Node * with_root)
+    {
+        using Poco::XML::Node;
+        std::multimap<std::vector<std::string>, Node *> config_element_by_id;
+        for (Node * node = config_root->firstChild(); node;)
+        {
+            Node * next = node->nextSibling();
+            if (node->nodeType() == Node::TEXT_NODE && node->getNodeValue().find_first_not_of(" \t\n\r") != std::string::npos)
+                config_root->removeChild(node);
+            else if (node->nodeType() == Node::ELEMENT_NODE)
+                config_element_by_id.emplace(identifier(node), node);
+            node = next;
+        }
+
+        for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
+        {
+            bool merged = false;
+            bool remove = false;
+            if (with_node->nodeType() == Node::ELEMENT_NODE)
+            {
+                const auto & with_element = dynamic_cast<Poco::XML::Element &>(*with_node);
+                remove = with_element.hasAttribute("remove");
+                const bool replace = with_element.hasAttribute("replace");
+                const auto id = identifier(with_node);
+                auto it = config_element_by_id.lower_bound(id);
+                if (it != config_element_by_id.end() && it->first == id)
+                {
+                    Node * config_node = it->second;
+                    config_element_by_id.erase(it);
+                    if (remove)
+                    {
+                        config_root->removeChild(config_node);
+                    }
+                    else if (replace)
+                    {
+                        Poco::AutoPtr<Node> copy = config.importNode(with_node, true);
+                        dynamic_cast<Poco::XML::Element &>(*copy).removeAttribute("replace");
+                        config_root->replaceChild(copy, config_node);
+                    }
+                    else
+                    {
+                        merge(config, config_node, with_node);
+                    }
+                    merged = true;
+                }
+            }
+            if (!merged && !remove)
+                config_root->appendChild(Poco::AutoPtr<Node>(config.importNode(with_node, true)));
+        }
+    }
+
+private:
+    static std::vector<std::string> identifier(Poco::XML::Node * element)
+    {
+        std::vector<std::pair<std::string, std::string>> attrs;
+        const DB::NamedNodeMapPtr map = element->attributes();
+        for (unsigned long i = 0; i < map->length(); ++i)
+        {
+            const std::string & name = map->item(i)->nodeName();
+            if (name != "replace" && name != "remove" && name != "incl" && name != "from_zk" && name != "from_env")
+                attrs.emplace_back(name, map->item(i)->getNodeValue());
+        }
+        std::sort(attrs.begin(), attrs.end());
+        std::vector<std::string> res{element->nodeName()};
+        for (const auto & [name, value] : attrs)
+        {
+            res.push_back(name);
+            res.push_back(value);
+        }
+        return res;
+    }
+};
+
+/// Small random documents over few names and attribute values, so that identities repeat and
+/// override files keep meeting what earlier ones appended, replaced or removed.
+class RandomDocuments
+{
+public:
+    explicit RandomDocuments(unsigned seed) : gen(seed) {}
+
+    std::string document(bool override_file) { return "<morvel>" + children(0, override_file) + "</morvel>"; }
+
+private:
+    size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(gen); }
+
+    std::string children(size_t depth, bool override_file)
+    {
+        std::string res;
+        for (size_t i = 0, count = below(depth == 0 ? 7 : 4); i < count; ++i)
+        {
+            switch (below(depth < 2 ? 6 : 3))
+            {
+                case 0: res += 't'; res += std::to_string(below(10)); break;
+                case 1: res += below(2) ? " " : "<!--c-->"; break;
+                default: res += element(depth, override_file); break;
+            }
+        }
+        return res;
+    }
+
+    std::string element(size_t depth, bool override_file)
+    {
+        const std::string name(1, static_cast<char>('a' + below(3)));
+        std::string attrs;
+        if (below(2))
+            attrs += " id=\"" + std::to_string(below(2)) + "\"";
+        if (override_file)
+        {
+            const size_t mark = below(6);
+            attrs += mark == 0 ? " remove=\"\"" : mark == 1 ? " replace=\"\"" : "";
+        }
+        return "<" + name + attrs + ">" + children(depth + 1, override_file) + "</" + name + ">";
+    }
+
+    std::mt19937 gen;
+};
+
+TEST_F(StratifexTest, MergingManyFilesGivesWhatMergingThemOneByOneGives)
+{
+    constexpr size_t override_files = 4;
+    for (unsigned seed = 0; seed < 400; ++seed)
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomDocuments random(seed);
+        TempDirectory case_dir;
+        const std::string path = case_dir.write("config.xml", random.document(false));
+        std::vector<std::string> override_paths;
+        for (size_t i = 0; i < override_files; ++i)
+            override_paths.push_back(case_dir.write("config.d/" + std::to_string(i) + ".xml", random.document(true)));
+
+        Poco::XML::DOMParser parser;
+        DB::XMLDocumentPtr expected = parser.parse(path);
+        for (const std::string & override_path : override_paths)
+        {
+            const DB::XMLDocumentPtr with = parser.parse(override_path);
+            ReferenceMerge::merge(*expected, expected->documentElement(), with->documentElement());
+        }
+
+        Stratifex loader(path);
+        ASSERT_EQ(rootOf(loader.processConfig()), rootOf(expected));
     }
 }
 
