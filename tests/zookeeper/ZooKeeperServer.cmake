@@ -2,12 +2,11 @@
 # before the first such test and stops it after the last, whether they pass or fail.
 #   zookeeper_server_required(<test>...)   makes each test need the server and tells it where
 #                                          the server's directory (with its port) is
-#   ZOOKEEPER_SERVER_SCRIPT                the script, for tests that start servers of their own
 include_guard(GLOBAL)
 
-# Cached, so that every directory sees them, not only the first one to include this file.
+# Cached, so that every directory sees it, not only the first one to include this file.
 set(ZOOKEEPER_SERVER_DIR ${CMAKE_BINARY_DIR}/zookeeper-server CACHE INTERNAL "")
-set(ZOOKEEPER_SERVER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/zk-server.sh CACHE INTERNAL "")
+set(ZOOKEEPER_SERVER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/zk-server.sh)
 
 add_test(NAME zookeeper_server_start COMMAND ${ZOOKEEPER_SERVER_SCRIPT} start ${ZOOKEEPER_SERVER_DIR})
 add_test(NAME zookeeper_server_stop COMMAND ${ZOOKEEPER_SERVER_SCRIPT} stop ${ZOOKEEPER_SERVER_DIR})

@@ -1,7 +1,7 @@
 #include <Common/config_version.h>
 #include <support/Descriptors.h>
 #include <support/RunProgram.h>
-#include <support/TempDirectory.h>
+#include <support/ZooKeeperServers.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -46,18 +45,6 @@ using namespace std::chrono_literals;
 const std::string ramulet_binary = RAMULET_BINARY;
 const std::string version(DB::VERSION_STRING);
 const std::string prompt = ":3 ";
-
-std::string serverHosts()
-{
-    const char * dir = std::getenv("ZOOKEEPER_SERVER_DIR");
-    if (!dir)
-        throw std::runtime_error("ZOOKEEPER_SERVER_DIR is not set: run this test through ctest");
-    std::ifstream file(std::string(dir) + "/port");
-    std::string port;
-    if (!(file >> port))
-        throw std::runtime_error(std::string("no server port in ") + dir);
-    return "127.0.0.1:" + port;
-}
 
 /// The one log line the session writes on standard error when it opens.
 std::string openedLog(const std::string & hosts)
@@ -213,7 +200,7 @@ class RamuletTest : public testing::Test
 protected:
     void SetUp() override
     {
-        hosts = serverHosts();
+        hosts = test_support::sharedZooKeeperHosts();
         base = std::string("/ramulet_") + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid());
         ASSERT_EQ(run({{"create " + base + " '' p", base + "\n"}}).exit_code, 0);
     }
@@ -631,50 +618,10 @@ TEST_F(RamuletTest, RemovesATreeWiderThanOneTransaction)
     expectSession(steps);
 }
 
-/// A ZooKeeper server of the test's own, for a test that stops it; stopped at the latest on
-/// destruction.
-class PrivateServer
-{
-public:
-    PrivateServer()
-    {
-        const ProgramResult started = test_support::runProgram(scriptRun("start"));
-        if (started.exit_code != 0)
-            throw std::runtime_error("cannot start a server: " + started.err);
-        hosts = "127.0.0.1:" + started.out.substr(0, started.out.find('\n'));
-    }
-
-    PrivateServer(const PrivateServer &) = delete;
-    PrivateServer & operator=(const PrivateServer &) = delete;
-
-    ~PrivateServer() { stop(); }
-
-    void stop()
-    {
-        if (!running)
-            return;
-        running = false;
-        test_support::runProgram(scriptRun("stop"));
-    }
-
-    std::string hosts;
-
-private:
-    test_support::ProgramRun scriptRun(const std::string & action) const
-    {
-        test_support::ProgramRun run;
-        run.args = {ZK_SERVER_SCRIPT, action, directory.path()};
-        return run;
-    }
-
-    test_support::TempDirectory directory;
-    bool running = true;
-};
-
 TEST(RamuletProgramTest, EndedSessionFiresTheWatchAndFailsLaterCommands)
 {
-    PrivateServer server;
-    RunningProgram shell({.args = {ramulet_binary, server.hosts}});
+    test_support::PrivateZooKeeperServer server;
+    RunningProgram shell({.args = {ramulet_binary, server.hosts()}});
     ASSERT_TRUE(shell.send("create /a x p\n")) << shell.err();
     ASSERT_TRUE(shell.send("get /a w\n")) << shell.err();
     ASSERT_TRUE(shell.waitForOutput("waiting for watch\n")) << shell.out() << shell.err();
@@ -690,7 +637,7 @@ TEST(RamuletProgramTest, EndedSessionFiresTheWatchAndFailsLaterCommands)
             + prompt + prompt);
     /// How the session reports the lost connection in between is its own business.
     const std::string expired = keeperError("Session expired (Session expired)");
-    EXPECT_TRUE(result.err.starts_with(openedLog(server.hosts))) << result.err;
+    EXPECT_TRUE(result.err.starts_with(openedLog(server.hosts()))) << result.err;
     EXPECT_TRUE(result.err.ends_with(expired + expired)) << result.err;
     EXPECT_EQ(result.exit_code, 0);
 }

@@ -7,6 +7,7 @@
 #include "ZooKeeperTestHelpers.h"
 
 #include <support/LogCapture.h>
+#include <support/ZooKeeperServers.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/XMLConfiguration.h>
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -32,22 +32,10 @@ namespace
 using namespace Coordination;
 using zk_test::throwsKeeperException;
 
-std::string serverHosts()
-{
-    const char * dir = std::getenv("ZOOKEEPER_SERVER_DIR");
-    if (!dir)
-        throw std::runtime_error("ZOOKEEPER_SERVER_DIR is not set: run this test through ctest, which starts the server");
-    std::ifstream file(std::string(dir) + "/port");
-    int port = 0;
-    if (!(file >> port) || port <= 0 || port > 65535)
-        throw std::runtime_error(std::string("no server port recorded in ") + dir);
-    return "127.0.0.1:" + std::to_string(port);
-}
-
 std::unique_ptr<zkutil::ZooKeeper> connect(const std::string & chroot = "")
 {
     return std::make_unique<zkutil::ZooKeeper>(
-        serverHosts(), "", zkutil::DEFAULT_SESSION_TIMEOUT, zkutil::DEFAULT_OPERATION_TIMEOUT, chroot, "zookeeper");
+        test_support::sharedZooKeeperHosts(), "", zkutil::DEFAULT_SESSION_TIMEOUT, zkutil::DEFAULT_OPERATION_TIMEOUT, chroot, "zookeeper");
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names)
@@ -378,14 +366,14 @@ TEST_F(FacadeOnServer, RootIsTheFacadesOwnNamespace)
         "Zookeeper root doesn't exist. You should create root node " + base + "/missing before start. (No node)"));
 
     const std::vector<std::string> lines = log.texts();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "initialized, hosts: " + serverHosts() + ", chroot: " + base), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "initialized, hosts: " + test_support::sharedZooKeeperHosts() + ", chroot: " + base), 1);
 }
 
 TEST_F(FacadeOnServer, ConfiguredRootLosesItsTrailingSlash)
 {
     zk->create(path("x"), "", zkutil::CreateMode::Persistent);
     const auto [host, port] = [] {
-        const std::string hosts = serverHosts();
+        const std::string hosts = test_support::sharedZooKeeperHosts();
         const size_t colon = hosts.find(':');
         return std::pair{hosts.substr(0, colon), hosts.substr(colon + 1)};
     }();
@@ -402,22 +390,22 @@ TEST_F(FacadeOnServer, ConfiguredRootLosesItsTrailingSlash)
     /// A root of "/" is no root: nothing to check, every path as it is.
     EXPECT_TRUE(facade_with_root("/")->exists(path("x")));
     EXPECT_EQ(log.texts(),
-              (std::vector<std::string>{"initialized, hosts: " + serverHosts() + ", chroot: " + base,
-                                        "initialized, hosts: " + serverHosts()}));
+              (std::vector<std::string>{"initialized, hosts: " + test_support::sharedZooKeeperHosts() + ", chroot: " + base,
+                                        "initialized, hosts: " + test_support::sharedZooKeeperHosts()}));
 }
 
 TEST_F(FacadeOnServer, UnresolvableHostIsSkipped)
 {
     test_support::LogCapture log("ZooKeeper");
     const std::string unresolvable = std::string(70, 'u') + ".invalid:2181";
-    zkutil::ZooKeeper skipping(unresolvable + "," + serverHosts(), "", 30000, 10000, "", "zookeeper");
+    zkutil::ZooKeeper skipping(unresolvable + "," + test_support::sharedZooKeeperHosts(), "", 30000, 10000, "", "zookeeper");
     EXPECT_TRUE(skipping.exists(base));
 
     const auto messages = log.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].getPriority(), Poco::Message::PRIO_ERROR);
     EXPECT_EQ(messages[0].getText().rfind("Cannot use ZooKeeper address " + unresolvable + ", reason: ", 0), 0u);
-    EXPECT_EQ(messages[1].getText(), "initialized, hosts: " + unresolvable + "," + serverHosts());
+    EXPECT_EQ(messages[1].getText(), "initialized, hosts: " + unresolvable + "," + test_support::sharedZooKeeperHosts());
 }
 
 TEST_F(FacadeOnServer, EndedSessionFailsEveryCallUntilANewOne)

@@ -5,6 +5,7 @@
 #include <Common/ZooKeeper/ZooKeeperProtocol.h>
 
 #include <IO/ReadBufferFromString.h>
+#include <support/ZooKeeperServers.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,18 +27,6 @@ namespace
 {
 
 using namespace Coordination;
-
-uint16_t serverPort()
-{
-    const char * dir = std::getenv("ZOOKEEPER_SERVER_DIR");
-    if (!dir)
-        throw std::runtime_error("ZOOKEEPER_SERVER_DIR is not set: run this test through ctest, which starts the server");
-    std::ifstream file(std::string(dir) + "/port");
-    int port = 0;
-    if (!(file >> port) || port <= 0 || port > 65535)
-        throw std::runtime_error(std::string("no server port recorded in ") + dir);
-    return static_cast<uint16_t>(port);
-}
 
 /// A blocking connection to the server; every read waits at most 10 seconds.
 class Connection
@@ -56,7 +44,7 @@ public:
 
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(serverPort());
+        address.sin_port = htons(test_support::sharedZooKeeperPort());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
         {
