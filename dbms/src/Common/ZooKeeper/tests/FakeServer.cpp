@@ -126,7 +126,7 @@ void FakeServer::serve(Poco::Net::StreamSocket & socket)
     if (!receiveExactly(socket, handshake, sizeof(handshake)))
         return;
     const int32_t requested_timeout = readInt32(handshake + 16);
-    send(options.handshake_reply ? *options.handshake_reply : handshakeReply(options.granted_timeout_ms.value_or(requested_timeout)));
+    send(!options.handshake_reply.empty() ? options.handshake_reply : handshakeReply(options.granted_timeout_ms.value_or(requested_timeout)));
 
     while (true)
     {

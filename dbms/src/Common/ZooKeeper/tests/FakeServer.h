@@ -41,8 +41,8 @@ public:
     {
         /// The session time-out the handshake reply grants; the requested one when unset.
         std::optional<int32_t> granted_timeout_ms;
-        /// Replaces the whole handshake reply when set.
-        std::optional<std::string> handshake_reply;
+        /// Replaces the whole handshake reply when not empty.
+        std::string handshake_reply;
         bool answer_heartbeats = true;
         Handler handler;
     };
