@@ -9,7 +9,9 @@
 # Environment: RUNS (rounds, in each of which every program runs once; the median is reported;
 # default 5), SIZE_MIB (size of each file; default 256), KINDS (default "ascii multilingual
 # corrupted random"), GLYFIX (a glyfix binary to measure instead of building one, e.g. a
-# candidate fix), TMPDIR (where the files go; one file is on disk at a time).
+# candidate fix), BASELINE (another glyfix binary, e.g. the one before a change, measured in the
+# same rounds; its output must be identical to glyfix's on every file), TMPDIR (where the files
+# go; one file is on disk at a time).
 # Every program reads the file on standard input and writes to /dev/null.
 # Goals: glyfix within 1.2x of cat on ASCII, 2x on multilingual text, 4x on random bytes, at least
 # 5x faster than each peer on every file, and the same peak RSS whatever the input.
@@ -28,6 +30,7 @@ if [[ -z ${GLYFIX:-} ]]; then
     cmake --build "$build" --target glyfix >/dev/null
 fi
 glyfix=$(realpath "${GLYFIX:-$build/utils/glyfix/glyfix}")
+baseline=${BASELINE:+$(realpath "$BASELINE")}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,6 +55,9 @@ write(decoder.decode(b"", True).encode())
 '
 
 programs=(cat glyfix iconv python)
+if [[ -n $baseline ]]; then
+    programs+=(baseline)
+fi
 
 # Sets `cmd` (the caller's local array) to the command line of the program named $1, and
 # `max_status` to the highest exit status that is not a failure: iconv exits 1 when the input
@@ -60,6 +66,7 @@ command_of() {
     max_status=0
     case $1 in
         glyfix) cmd=("$glyfix") ;;
+        baseline) cmd=("$baseline") ;;
         cat) cmd=(cat) ;;
         iconv) cmd=(iconv -c -f UTF-8 -t UTF-8) max_status=1 ;;
         python) cmd=("$python" -c "$python_peer") ;;
@@ -165,6 +172,11 @@ for kind in $kinds; do
             ;;
     esac
 
+    if [[ -n $baseline && $(run glyfix "$input" | cksum) != $(run baseline "$input" | cksum) ]]; then
+        echo "glyfix and the baseline $baseline give different output for the $kind file" >&2
+        exit 1
+    fi
+
     # In rounds, so that a change in the machine's load falls on every program alike.
     for name in "${programs[@]}"; do : >"$work/runs.$name"; done
     for ((round = 1; round <= runs; ++round)); do
@@ -182,7 +194,7 @@ for kind in $kinds; do
 done
 
 echo "files of $size_mib MiB, median of $runs runs; wall in seconds, ratio to cat, peak RSS in MiB"
-awk -v mib="$size_mib" '
+awk -v mib="$size_mib" -v baseline="$baseline" '
     {
         wall[$1, $2] = $3; rss[$1, $2] = $4
         if (!($1 in seen)) { seen[$1] = 1; order[n++] = $1 }
@@ -219,4 +231,13 @@ awk -v mib="$size_mib" '
             if (r > high) high = r
         }
         printf "glyfix peak RSS %.1f to %.1f MiB over the files\n", low / 1024, high / 1024
+        if ((order[0], "baseline") in wall) {
+            print ""
+            print "the baseline " baseline " in the same rounds (identical output on every file):"
+            for (i = 0; i < n; ++i) {
+                f = order[i]; b = wall[f, "baseline"]; g = wall[f, "glyfix"]; c = wall[f, "cat"]
+                printf "%-13s baseline %7.3f s, %.2fx cat; glyfix %7.3f s, %.2fx cat; %.2fx the baseline\n", f,
+                    b, b / c, g, g / c, g / b
+            }
+        }
     }' "$results"

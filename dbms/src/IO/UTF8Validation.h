@@ -93,12 +93,32 @@ inline bool isLegalUTF8(const UInt8 * p, size_t length)
 
 /// The length of the longest prefix of [data, data + size) that consists of whole well-formed
 /// sequences. The byte there (when it is not the end) begins a sequence that is invalid or is
-/// cut off by the end. Checks 16 bytes per step with SSE4.2, 8 ASCII bytes per step without.
+/// cut off by the end. Checks 64 bytes per step with AVX-512 (see `BlockWidth`), 16 with
+/// SSE4.2, 8 ASCII bytes per step without.
 size_t wellFormedPrefixLength(const char * data, size_t size);
 
 /// The same length, and that prefix copied to `out` on the way, which saves a second pass over
 /// the bytes. REQUIRES: room for `size` bytes at `out`, all of which may be overwritten.
 size_t copyWellFormedPrefix(const char * data, size_t size, char * out);
+
+/// The blocks that the prefix scans and `repairDense` work in: 16 bytes (SSE4.2; 8 ASCII bytes
+/// or a sequence at a time in builds without it) or 64 bytes (AVX-512 with VBMI2, chosen at run
+/// time when the CPU has it). The results are the same.
+enum class BlockWidth
+{
+    Bytes16,
+    Bytes64,
+};
+
+/// The widest blocks this build and this CPU can use: the default.
+BlockWidth widestBlockWidth();
+bool blockWidthSupported(BlockWidth width);
+
+/// For tests, to run each path: from now on the scans and the repair work in blocks of `width`
+/// (or the widest supported, when that is narrower), until `useWidestBlockWidth`. Not while
+/// another thread scans or repairs.
+void useBlockWidth(BlockWidth width);
+void useWidestBlockWidth();
 
 /// Where a repair has got to in its input and its output.
 struct RepairCursor
@@ -114,9 +134,12 @@ struct RepairCursor
 /// begin one gets `replacement`, or only the first of a run does when `group`. The same output
 /// as judging one sequence at a time, without a branch per byte (random bytes would mispredict
 /// every other one). Stops, at the first byte of a sequence, after a valid run of at least 32
-/// bytes (then returns true), or when fewer than 19 bytes of input or fewer than 72 bytes of
-/// room before `out_end` are left. REQUIRES: a replacement of 1 to 4 bytes.
-/// Bytes of the room beyond the final `cursor.out` may have been overwritten.
+/// bytes (then returns true), or when fewer than `repair_dense_min_input` bytes of input or
+/// fewer than `repair_dense_min_room` bytes of room before `out_end` are left. REQUIRES: a
+/// replacement of 1 to 4 bytes. Bytes of the room beyond the final `cursor.out` may have been
+/// overwritten.
+inline constexpr size_t repair_dense_min_input = 16 + 3;
+inline constexpr size_t repair_dense_min_room = 16 * 4 + 8;
 bool repairDense(RepairCursor & cursor, const char * in_end, const char * out_end, std::string_view replacement, bool group);
 
 }

@@ -77,7 +77,8 @@ char * WriteBufferValidUTF8::validate(char * begin, char * end)
             if (p == end)
                 break;
         }
-        else if (dense_repair)
+        else if (dense_repair && static_cast<size_t>(end - p) >= UTF8::repair_dense_min_input
+                 && output_buffer.available() >= UTF8::repair_dense_min_room)
         {
             putValid(valid_start, static_cast<size_t>(p - valid_start));
             UTF8::RepairCursor cursor{p, output_buffer.position(), just_put_replacement};

@@ -12,8 +12,8 @@
 #include <vector>
 
 /// The one-sequence check against the library's, and the block scans against a plain scan one
-/// sequence at a time, with faults placed at every offset of the 16-byte blocks and of the pairs
-/// of blocks that the scans step by.
+/// sequence at a time, with faults placed at every offset of the blocks of 16 bytes, of their
+/// pairs and of the blocks of 64 bytes that the scans step by.
 
 namespace
 {
@@ -91,7 +91,13 @@ size_t modelPrefixLength(const std::string & s)
     return i;
 }
 
-TEST(UTF8ValidationTest, PrefixStopsAtTheFirstFaultWhereverItIs)
+class UTF8ValidationBlockWidthTest : public test_support::BlockWidthTest
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, UTF8ValidationBlockWidthTest, test_support::all_block_widths, test_support::blockWidthName);
+
+TEST_P(UTF8ValidationBlockWidthTest, PrefixStopsAtTheFirstFaultWhereverItIs)
 {
     const std::vector<std::string> inputs = test_support::blockEdgeInputs();
     ASSERT_FALSE(inputs.empty());

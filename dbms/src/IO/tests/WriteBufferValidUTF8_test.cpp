@@ -281,20 +281,29 @@ TEST(WriteBufferValidUTF8Test, AllShortInputsMatchTheModel)
             }
 }
 
-TEST(WriteBufferValidUTF8Test, FaultsAtEveryBlockOffsetMatchTheModel)
+/// The tests below send bytes down the block scans and repairs: once per width of block.
+class WriteBufferValidUTF8BlockWidthTest : public test_support::BlockWidthTest
 {
-    /// Valid runs are checked 16 and 32 bytes at a time, dense faults repaired 16 bytes at a time
-    /// straight into the output's window when it has room: outputs with windows of 1 byte (never
-    /// room), 100 bytes (room for some blocks) and 4 KiB (always room) send the bytes down each
-    /// path and across each change of path; the output's window is exactly that big, so that ASan
-    /// sees a store past it. Windows of 32 and 4096 put the cuts between flushes everywhere. Only
-    /// replacements of 1 to 4 bytes are repaired block by block; the others one byte at a time.
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, WriteBufferValidUTF8BlockWidthTest, test_support::all_block_widths, test_support::blockWidthName);
+
+TEST_P(WriteBufferValidUTF8BlockWidthTest, FaultsAtEveryBlockOffsetMatchTheModel)
+{
+    /// Valid runs are checked 16, 32 or 64 bytes at a time, dense faults repaired 16 or 64 bytes at
+    /// a time straight into the output's window when it has room: outputs with windows of 1 byte
+    /// (never room), 100 bytes (room for some 16-byte blocks, never for a 64-byte one), 300 bytes
+    /// (room for some of either) and 4 KiB (always room) send the bytes down each path and across
+    /// each change of path; the output's window is exactly that big, so that ASan sees a store
+    /// past it. Windows of 32 and 4096 put the cuts between flushes everywhere. Replacements of 1
+    /// to 4 bytes are repaired block by block (each size its own layout of the 64-byte stores);
+    /// the others one byte at a time.
     const std::vector<std::string> inputs = test_support::blockEdgeInputs();
     for (const std::string & input : inputs)
-        for (size_t output_window : {size_t{1}, size_t{100}, size_t{4096}})
+        for (size_t output_window : {size_t{1}, size_t{100}, size_t{300}, size_t{4096}})
             for (size_t window : {size_t{32}, DB::WriteBufferValidUTF8::DEFAULT_SIZE})
                 for (bool group : {true, false})
-                    for (const std::string & replacement : {R, ""s, "<bad>"s})
+                    for (const std::string & replacement : {R, ""s, "?"s, "<>"s, "<?!>"s, "<bad>"s})
                     {
                         test_support::RecordingWriter out(output_window);
                         {
@@ -507,7 +516,7 @@ constexpr size_t random_inputs = 150'000;
 constexpr size_t random_inputs = 1'500'000;
 #endif
 
-TEST(WriteBufferValidUTF8Test, RandomInputsMatchTheModel)
+TEST_P(WriteBufferValidUTF8BlockWidthTest, RandomInputsMatchTheModel)
 {
     /// Fixed so that a failure repeats; UTF8_TEST_SEED explores others.
     const char * seed_text = std::getenv("UTF8_TEST_SEED");
