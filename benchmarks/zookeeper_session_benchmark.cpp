@@ -2,9 +2,12 @@
 /// this program starts (tests/zookeeper/zk-server.sh, in a temporary directory) and stops:
 ///   - sequential synchronous round trips: a get of a small node, waiting for each reply;
 ///   - pipelined gets: a batch of 1000 issued without waiting, then the wait for all of them.
-/// Each reports operations per second (ops_per_s, wall clock) and the client's own CPU time per
-/// operation (cpu_us_per_op, user + system of this process from getrusage). The server is warmed
-/// up first: right after its start it runs at half speed.
+/// Each reports operations per second (ops_per_s, wall clock), the client's own CPU time per
+/// operation (cpu_us_per_op, user + system of this process from getrusage) and how often one of
+/// its threads went to sleep per operation (sleeps_per_op: each sleep is a wake-up to pay for, the
+/// dearest part of a pipelined operation on a virtual machine). The server is warmed up first: right after its start
+/// it runs at half speed. On a shared machine the CPU figures drift with the load: compare in one
+/// run, with --benchmark_repetitions=5 or more, and look at the medians.
 
 #include <Common/ZooKeeper/ZooKeeperImpl.h>
 
@@ -74,18 +77,30 @@ private:
 
 Server * server = nullptr;
 
-double cpuSeconds()
+/// What this process has used so far, all its threads together.
+struct Usage
 {
-    ::rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const ::timeval & t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+    double cpu_seconds = 0;
+    /// Voluntary context switches: a thread going to sleep, to be woken later. Preemptions are
+    /// left out; they follow the machine's load rather than the client.
+    int64_t sleeps = 0;
 
-void report(benchmark::State & state, int64_t operations, double cpu_before)
+    static Usage now()
+    {
+        ::rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const ::timeval & t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
+    }
+};
+
+void report(benchmark::State & state, int64_t operations, const Usage & before)
 {
+    const Usage after = Usage::now();
+    const auto per_op = [&](double total) { return total / static_cast<double>(operations); };
     state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(operations), benchmark::Counter::kIsRate);
-    state.counters["cpu_us_per_op"] = (cpuSeconds() - cpu_before) * 1e6 / static_cast<double>(operations);
+    state.counters["cpu_us_per_op"] = per_op((after.cpu_seconds - before.cpu_seconds) * 1e6);
+    state.counters["sleeps_per_op"] = per_op(static_cast<double>(after.sleeps - before.sleeps));
     state.SetItemsProcessed(operations);
 }
 
@@ -144,26 +159,26 @@ void BM_SessionSyncGet(benchmark::State & state)
 {
     auto session = makeSession();
     int64_t operations = 0;
-    const double cpu_before = cpuSeconds();
+    const Usage before = Usage::now();
     for (auto _ : state)
     {
         sessionGet(*session);
         ++operations;
     }
-    report(state, operations, cpu_before);
+    report(state, operations, before);
 }
 
 void BM_CClientSyncGet(benchmark::State & state)
 {
     zhandle_t * zh = makeCClient();
     int64_t operations = 0;
-    const double cpu_before = cpuSeconds();
+    const Usage before = Usage::now();
     for (auto _ : state)
     {
         cClientGet(zh);
         ++operations;
     }
-    report(state, operations, cpu_before);
+    report(state, operations, before);
     zookeeper_close(zh);
 }
 
@@ -188,7 +203,7 @@ void BM_SessionPipelinedGet(benchmark::State & state)
     auto session = makeSession();
     BatchCompletion completion;
     int64_t operations = 0;
-    const double cpu_before = cpuSeconds();
+    const Usage before = Usage::now();
     for (auto _ : state)
     {
         completion.left = batch;
@@ -197,7 +212,7 @@ void BM_SessionPipelinedGet(benchmark::State & state)
         completion.done.wait();
         operations += batch;
     }
-    report(state, operations, cpu_before);
+    report(state, operations, before);
     if (completion.failed)
         state.SkipWithError("some gets failed");
 }
@@ -212,7 +227,7 @@ void BM_CClientPipelinedGet(benchmark::State & state)
     zhandle_t * zh = makeCClient();
     BatchCompletion completion;
     int64_t operations = 0;
-    const double cpu_before = cpuSeconds();
+    const Usage before = Usage::now();
     for (auto _ : state)
     {
         completion.left = batch;
@@ -222,7 +237,7 @@ void BM_CClientPipelinedGet(benchmark::State & state)
         completion.done.wait();
         operations += batch;
     }
-    report(state, operations, cpu_before);
+    report(state, operations, before);
     if (completion.failed)
         state.SkipWithError("some gets failed");
     zookeeper_close(zh);

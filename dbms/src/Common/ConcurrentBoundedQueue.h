@@ -2,14 +2,92 @@
 
 #include <common/Types.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Mutex.h>
-#include <Poco/Semaphore.h>
+
+#include <semaphore.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <queue>
+#include <utility>
+
+namespace detail
+{
+
+/// The counting semaphore of ConcurrentBoundedQueue, over the C library's: taking or giving back
+/// costs no system call unless a thread has to sleep or be woken, where a mutex and a condition
+/// variable cost up to three (the woken waiter's unlock always wakes again). Giving back is safe
+/// even when the taker returns and destroys the semaphore at once. Waits are timed on the
+/// monotonic clock.
+class QueueSemaphore
+{
+public:
+    explicit QueueSemaphore(int initial)
+    {
+        if (::sem_init(&semaphore, 0, static_cast<unsigned>(initial)) != 0)
+            throw Poco::SystemException("cannot create semaphore");
+    }
+
+    ~QueueSemaphore() { ::sem_destroy(&semaphore); }
+
+    QueueSemaphore(const QueueSemaphore &) = delete;
+    QueueSemaphore & operator=(const QueueSemaphore &) = delete;
+
+    void wait()
+    {
+        while (::sem_wait(&semaphore) != 0)
+            if (errno != EINTR)
+                throw Poco::SystemException("cannot wait for semaphore");
+    }
+
+    /// Returns false when nothing could be taken within `milliseconds`.
+    bool tryWait(long milliseconds)
+    {
+        if (::sem_trywait(&semaphore) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EINTR)
+            throw Poco::SystemException("cannot wait for semaphore");
+        if (milliseconds <= 0)
+            return false;
+
+        /// Beyond a few decades a wait is as good as endless, and the deadline cannot overflow.
+        constexpr long max_seconds = 1L << 30;
+        timespec deadline{};
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += std::min(milliseconds / 1000, max_seconds);
+        deadline.tv_nsec += (milliseconds % 1000) * 1000000;
+        if (deadline.tv_nsec >= 1000000000)
+        {
+            ++deadline.tv_sec;
+            deadline.tv_nsec -= 1000000000;
+        }
+
+        while (::sem_clockwait(&semaphore, CLOCK_MONOTONIC, &deadline) != 0)
+        {
+            if (errno == ETIMEDOUT)
+                return false;
+            if (errno != EINTR)
+                throw Poco::SystemException("cannot wait for semaphore");
+        }
+        return true;
+    }
+
+    void set()
+    {
+        if (::sem_post(&semaphore) != 0)
+            throw Poco::SystemException("cannot signal semaphore");
+    }
+
+private:
+    sem_t semaphore;
+};
+
+}
 
 /// A bounded blocking first-in first-out queue: producers wait for a free place, consumers for an
 /// element, each for as long as they choose. Any number of threads may push and pop at once. The
@@ -25,7 +103,7 @@ class ConcurrentBoundedQueue
 public:
     /// REQUIRES: max_fill > 0.
     explicit ConcurrentBoundedQueue(size_t max_fill)
-        : fill_count(0, toSemaphoreCount(max_fill)), empty_count(toSemaphoreCount(max_fill), toSemaphoreCount(max_fill))
+        : fill_count(0), empty_count(toSemaphoreCount(max_fill))
     {
     }
 
@@ -50,6 +128,15 @@ public:
         if (!empty_count.tryWait(toWaitMilliseconds(milliseconds)))
             return false;
         append(x);
+        return true;
+    }
+
+    /// The same, moving `x` in; `x` is left untouched when no place comes.
+    bool tryPush(T && x, UInt64 milliseconds = 0)
+    {
+        if (!empty_count.tryWait(toWaitMilliseconds(milliseconds)))
+            return false;
+        append(std::move(x));
         return true;
     }
 
@@ -89,13 +176,14 @@ public:
     }
 
 private:
-    /// Requires a free place taken from `empty_count`; gives it back when the copy throws.
-    void append(const T & x)
+    /// Requires a free place taken from `empty_count`; gives it back when the copy or move throws.
+    template <typename U>
+    void append(U && x)
     {
         try
         {
             Poco::FastMutex::ScopedLock lock(mutex);
-            queue.push(x);
+            queue.push(std::forward<U>(x));
         }
         catch (...)
         {
@@ -135,6 +223,6 @@ private:
     /// Guarded by `mutex`.
     std::queue<T, std::deque<T>> queue;
     mutable Poco::FastMutex mutex;
-    Poco::Semaphore fill_count;
-    Poco::Semaphore empty_count;
+    detail::QueueSemaphore fill_count;
+    detail::QueueSemaphore empty_count;
 };

@@ -6,7 +6,14 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Timespan.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 
 namespace ProfileEvents
 {
@@ -62,9 +69,41 @@ bool ReadBufferFromPocoSocket::poll(size_t timeout_microseconds)
 {
     if (hasPendingData())
         return true;
-    return socket.poll(
-        Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout_microseconds)),
-        Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+
+    /// Asked directly rather than through Socket::poll, which sets up and tears down an epoll
+    /// instance on every call: four system calls instead of one, for every wait of the session's
+    /// receive thread. The answer is the same: readable, or an error or hang-up.
+    const poco_socket_t fd = socket.impl()->sockfd();
+    if (fd == POCO_INVALID_SOCKET)
+        throw Poco::Net::InvalidSocketException();
+
+    pollfd descriptor{};
+    descriptor.fd = fd;
+    /// Errors and hang-ups are reported whatever is asked for.
+    descriptor.events = POLLIN;
+
+    /// Beyond a few decades a wait is as good as endless, and the deadline cannot overflow.
+    constexpr size_t max_timeout_microseconds = size_t{1} << 50;
+    using Clock = std::chrono::steady_clock;
+    auto remaining = std::chrono::microseconds(static_cast<int64_t>(std::min(timeout_microseconds, max_timeout_microseconds)));
+    const auto deadline = Clock::now() + remaining;
+    while (true)
+    {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+        const timespec timeout{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds).count())};
+
+        const int res = ::ppoll(&descriptor, 1, &timeout, nullptr);
+        if (res >= 0)
+            return res > 0;
+        if (errno != EINTR)
+            throw NetException(
+                errnoToString(ErrorCodes::NETWORK_ERROR, errno) + ", while reading from socket (" + peer_address.toString() + ")",
+                ErrorCodes::NETWORK_ERROR);
+
+        remaining = std::max(std::chrono::microseconds(0), std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
+    }
 }
 
 }

@@ -21,7 +21,8 @@ public:
     ReadBufferFromPocoSocket(Poco::Net::Socket & socket_, size_t buf_size = DBMS_DEFAULT_BUFFER_SIZE);
 
     /// Returns true at once when unread bytes are in the window; otherwise whether the socket
-    /// becomes readable (or fails) within `timeout_microseconds`.
+    /// becomes readable (or fails) within `timeout_microseconds`. False comes no earlier than
+    /// that: the wait is to the microsecond and goes on after a signal.
     bool poll(size_t timeout_microseconds);
 
 protected:

@@ -338,33 +338,37 @@ void ZooKeeper::sendThread()
                         return;
                     }
 
-                    if (info.watch)
-                        info.request->has_watch = true;
+                    /// Kept apart from the entry, which the receive thread may take out of
+                    /// `operations` as soon as it is there.
+                    const ZooKeeperRequestPtr request = info.request;
+                    WatchCallback watch = std::move(info.watch);
+                    if (watch)
+                        request->has_watch = true;
 
                     CurrentMetrics::add(CurrentMetrics::ZooKeeperRequest);
                     {
                         std::lock_guard lock(operations_mutex);
-                        operations[info.request->xid] = info;
+                        operations[request->xid] = std::move(info);
                     }
 
-                    if (info.watch)
+                    if (watch)
                     {
                         /// The path was prefixed when the request was admitted; watches are kept
                         /// under the caller's path, as notifications arrive stripped.
-                        String path = info.request->getPath();
+                        String path = request->getPath();
                         removeRootPath(path, root_path);
 
                         CurrentMetrics::add(CurrentMetrics::ZooKeeperWatch);
                         std::lock_guard lock(watches_mutex);
-                        watches[path].push_back(std::move(info.watch));
+                        watches[path].push_back(std::move(watch));
                     }
 
                     /// Recorded but not written: finalize() completes it.
                     if (expired)
                         continue;
 
-                    info.request->probably_sent = true;
-                    info.request->write(*out);
+                    request->probably_sent = true;
+                    request->write(*out);
                 }
                 else if (ending)
                     return;
@@ -462,17 +466,29 @@ void ZooKeeper::receiveEvent()
     read(length, *in);
 
     /// The whole frame first, then decoding from exactly its bytes: a malformed body can never
-    /// read into the next reply.
-    std::string frame;
-    for (size_t remaining = static_cast<size_t>(std::max(length, 0)); remaining > 0;)
+    /// read into the next reply. A frame that has fully arrived is decoded where it lies in the
+    /// window (which stays put until `in` is read again); only one split by a refill is copied.
+    const size_t frame_size = static_cast<size_t>(std::max(length, 0));
+    const char * frame_begin = nullptr;
+    std::string split_frame;
+    if (in->available() >= frame_size)
     {
-        const size_t piece = std::min(remaining, frame_piece_size);
-        const size_t old_size = frame.size();
-        frame.resize(old_size + piece);
-        in->readStrict(frame.data() + old_size, piece);
-        remaining -= piece;
+        frame_begin = in->position();
+        in->position() += frame_size;
     }
-    DB::ReadBufferFromMemory frame_in(frame.data(), frame.size());
+    else
+    {
+        for (size_t remaining = frame_size; remaining > 0;)
+        {
+            const size_t piece = std::min(remaining, frame_piece_size);
+            const size_t old_size = split_frame.size();
+            split_frame.resize(old_size + piece);
+            in->readStrict(split_frame.data() + old_size, piece);
+            remaining -= piece;
+        }
+        frame_begin = split_frame.data();
+    }
+    DB::ReadBufferFromMemory frame_in(frame_begin, frame_size);
 
     XID xid = 0;
     int64_t zxid = 0;

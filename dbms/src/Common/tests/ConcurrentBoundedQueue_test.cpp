@@ -31,6 +31,25 @@ TEST(ConcurrentBoundedQueue, CapacityOneTakesOneElementAtATime)
     EXPECT_EQ(queue.size(), 0u);
 }
 
+TEST(ConcurrentBoundedQueue, MoveOnlyElementsAreMovedInAndOutAndKeptWhenRefused)
+{
+    ConcurrentBoundedQueue<std::unique_ptr<int>> queue(1);
+    auto first = std::make_unique<int>(1);
+    auto second = std::make_unique<int>(2);
+    EXPECT_TRUE(queue.tryPush(std::move(first), 0));
+    EXPECT_EQ(first, nullptr);
+    EXPECT_FALSE(queue.tryPush(std::move(second), 0));
+    ASSERT_NE(second, nullptr) << "a refused element stays with the caller";
+
+    std::unique_ptr<int> taken;
+    ASSERT_TRUE(queue.tryPop(taken, 0));
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(*taken, 1);
+    EXPECT_TRUE(queue.tryPush(std::move(second), 0));
+    ASSERT_TRUE(queue.tryPop(taken, 0));
+    EXPECT_EQ(*taken, 2);
+}
+
 TEST(ConcurrentBoundedQueue, ElementsLeaveInTheOrderTheyCame)
 {
     StringQueue queue(3);

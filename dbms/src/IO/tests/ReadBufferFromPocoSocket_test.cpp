@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -102,6 +106,66 @@ TEST(ReadBufferFromPocoSocket, PollAnswersFromTheWindowBeforeAskingTheSocket)
     connection.peer.shutdownSend();
     EXPECT_TRUE(in.poll(1000000));
     EXPECT_TRUE(in.eof());
+}
+
+TEST(ReadBufferFromPocoSocket, PollWaitsItsWholeTimeOut)
+{
+    /// The session's receive thread declares a request timed out when poll says nothing came:
+    /// a poll that returns early, cut to whole milliseconds or by a signal, does so too soon.
+    struct sigaction on_signal{};
+    on_signal.sa_handler = [](int) {};
+    struct sigaction previous{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &on_signal, &previous), 0);
+
+    const struct
+    {
+        const char * name;
+        size_t timeout_microseconds;
+        bool interrupted;
+    } cases[] = {
+        {"less than a millisecond", 900, false},
+        {"whole milliseconds and a part", 30500, false},
+        {"interrupted by a signal", 200000, true},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoopbackConnection connection;
+        DB::ReadBufferFromPocoSocket in(connection.client);
+
+        std::atomic<bool> polling{false};
+        bool answer = true;
+        std::chrono::microseconds waited{};
+        std::thread poller([&]
+        {
+            polling = true;
+            const auto start = std::chrono::steady_clock::now();
+            answer = in.poll(c.timeout_microseconds);
+            waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        });
+        if (c.interrupted)
+        {
+            while (!polling)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(50ms);
+            ::pthread_kill(poller.native_handle(), SIGUSR1);
+        }
+        poller.join();
+
+        EXPECT_FALSE(answer);
+        EXPECT_GE(waited.count(), static_cast<int64_t>(c.timeout_microseconds));
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(ReadBufferFromPocoSocket, PollWakesForAResetConnection)
+{
+    LoopbackConnection connection;
+    DB::ReadBufferFromPocoSocket in(connection.client);
+    const std::string peer = connection.peerText();
+    connection.resetByPeer();
+    EXPECT_TRUE(in.poll(1000000));
+    EXPECT_DB_EXCEPTION(in.next(), DB::ErrorCodes::NETWORK_ERROR, "Connection reset by peer, while reading from socket " + peer);
 }
 
 TEST(ReadBufferFromPocoSocket, SocketFailuresBecomeNetExceptionsNamingThePeer)

@@ -328,6 +328,51 @@ TEST(ZooKeeperSessionWire, AnErrorReplyCompletesTheRequestAlone)
     EXPECT_FALSE(session->isExpired());
 }
 
+TEST(ZooKeeperSessionWire, RepliesCutAnywhereByTheNetworkAreDecodedWhole)
+{
+    /// Replies that have fully arrived are decoded where they lie in the reader's window, the
+    /// others are gathered first: every cut must give the same replies, and nothing of one reply
+    /// may be taken for the next.
+    const std::string first = replyFrame(1, ZOK, getReplyBody("/first"));
+    const std::string both = first + replyFrame(2, ZOK, getReplyBody("/second"));
+    const struct
+    {
+        const char * where;
+        size_t cut;
+    } cuts[] = {
+        {"inside the first length", 2},
+        {"after the first length", 4},
+        {"inside the first header", 10},
+        {"inside the first body", 40},
+        {"one byte before the second reply", first.size() - 1},
+        {"between the replies", first.size()},
+        {"inside the second length", first.size() + 3},
+        {"inside the second body", first.size() + 50},
+    };
+    for (const auto & c : cuts)
+    {
+        SCOPED_TRACE(c.where);
+        FakeServer server(silent());
+        auto session = connectTo(server);
+        Calls<GetResponse> first_calls;
+        Calls<GetResponse> second_calls;
+        session->get("/first", first_calls.callback(), {});
+        session->get("/second", second_calls.callback(), {});
+        ASSERT_TRUE(server.waitForFrames(2, 1s));
+
+        server.send(both.substr(0, c.cut));
+        /// Long enough for the receive thread to take the first piece alone.
+        std::this_thread::sleep_for(30ms);
+        server.send(both.substr(c.cut));
+
+        EXPECT_EQ(first_calls.wait().error, ZOK);
+        EXPECT_EQ(first_calls.wait().data, "/first");
+        EXPECT_EQ(second_calls.wait().error, ZOK);
+        EXPECT_EQ(second_calls.wait().data, "/second");
+        EXPECT_FALSE(session->isExpired());
+    }
+}
+
 TEST(ZooKeeperSessionWire, ABadPathFailsAloneOnTheCallersThread)
 {
     FakeServer server(answeringGets());
