@@ -1,39 +1,14 @@
 #include "SessionTestSupport.h"
 
-#include <support/RunProgram.h>
-
 #include <Poco/Net/ServerSocket.h>
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <unistd.h>
 
 namespace zk_test
 {
 
 namespace
 {
-    uint16_t readPort(const std::string & dir)
-    {
-        std::ifstream file(dir + "/port");
-        int port = 0;
-        if (!(file >> port) || port <= 0 || port > 65535)
-            throw std::runtime_error("no server port recorded in " + dir);
-        return static_cast<uint16_t>(port);
-    }
-
-    void runServerScript(const std::string & command, const std::string & dir)
-    {
-        test_support::ProgramRun run;
-        run.args = {"/bin/bash", ZK_SERVER_SCRIPT, command, dir};
-        const auto result = test_support::runProgram(run);
-        if (result.exit_code != 0)
-            throw std::runtime_error("zk-server.sh " + command + " failed: " + result.err);
-    }
-
     template <typename Response>
     Response callAndWait(const std::function<void(std::function<void(const Response &)>)> & operation)
     {
@@ -41,14 +16,6 @@ namespace
         operation(calls.callback());
         return calls.wait();
     }
-}
-
-uint16_t sharedServerPort()
-{
-    const char * dir = std::getenv("ZOOKEEPER_SERVER_DIR");
-    if (!dir)
-        throw std::runtime_error("ZOOKEEPER_SERVER_DIR is not set: run this test through ctest, which starts the server");
-    return readPort(dir);
 }
 
 Poco::Net::SocketAddress deadAddress()
@@ -76,43 +43,6 @@ std::unique_ptr<Coordination::ZooKeeper> makeSession(uint16_t port, const Sessio
 {
     return makeSession({Poco::Net::SocketAddress("127.0.0.1", port)}, options);
 }
-
-
-PrivateServer::PrivateServer()
-{
-    runServerScript("start", dir.path());
-    server_port = readPort(dir.path());
-    std::ifstream pid_file(dir.path() + "/pid");
-    if (!(pid_file >> pid) || pid <= 0)
-        throw std::runtime_error("no server PID recorded in " + dir.path());
-}
-
-PrivateServer::~PrivateServer()
-{
-    /// A stopped process takes SIGTERM only once it runs again.
-    if (paused)
-        ::kill(pid, SIGCONT);
-    try
-    {
-        runServerScript("stop", dir.path());
-    }
-    catch (const std::exception & e)
-    {
-        ADD_FAILURE() << e.what();
-    }
-}
-
-void PrivateServer::pause()
-{
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    paused = true;
-}
-
-void PrivateServer::kill()
-{
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-}
-
 
 Coordination::CreateResponse create(
     Coordination::IKeeper & session, const std::string & path, const std::string & data, bool is_ephemeral, bool is_sequential)

@@ -2,7 +2,6 @@
 
 #include <Common/ZooKeeper/ZooKeeperImpl.h>
 
-#include <support/TempDirectory.h>
 
 #include <Poco/Timespan.h>
 
@@ -17,8 +16,8 @@
 #include <sys/types.h>
 #include <vector>
 
-/// What the tests of the session share: where a server is, a private server a test may stop or
-/// kill, sessions with short time-outs, and the collection of callbacks. Collections may be
+/// What the tests of the session share: sessions with short time-outs, and the collection of
+/// callbacks. Collections may be
 /// filled by any thread.
 
 namespace zk_test
@@ -30,9 +29,6 @@ inline Poco::Timespan milliseconds(int64_t ms)
 {
     return Poco::Timespan(ms * 1000);
 }
-
-/// The port of the server that ctest starts for the tests (ZOOKEEPER_SERVER_DIR).
-uint16_t sharedServerPort();
 
 /// A loopback address whose port nobody listens on.
 Poco::Net::SocketAddress deadAddress();
@@ -70,29 +66,6 @@ struct SessionOptions
 
 std::unique_ptr<Coordination::ZooKeeper> makeSession(const Coordination::ZooKeeper::Addresses & addresses, const SessionOptions & options = {});
 std::unique_ptr<Coordination::ZooKeeper> makeSession(uint16_t port, const SessionOptions & options = {});
-
-/// A standalone server of one test, in its own directory on its own port, for tests that stop or
-/// kill it. Started by tests/zookeeper/zk-server.sh; stopped on destruction, whatever its state.
-class PrivateServer
-{
-public:
-    PrivateServer();
-    ~PrivateServer();
-
-    PrivateServer(const PrivateServer &) = delete;
-    PrivateServer & operator=(const PrivateServer &) = delete;
-
-    uint16_t port() const { return server_port; }
-
-    void pause();
-    void kill();
-
-private:
-    test_support::TempDirectory dir;
-    uint16_t server_port = 0;
-    pid_t pid = 0;
-    bool paused = false;
-};
 
 /// Collects the calls of a callback taking `Response`, so that a test can wait for them and count
 /// them. Copies share the collection; the callback keeps it alive.

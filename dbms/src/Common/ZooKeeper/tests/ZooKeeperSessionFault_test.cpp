@@ -6,6 +6,8 @@
 #include "SessionTestSupport.h"
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/ZooKeeperServers.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,7 +63,7 @@ protected:
 
     static constexpr int64_t operation_timeout_ms = 1000;
 
-    PrivateServer server;
+    test_support::PrivateZooKeeperServer server;
     std::unique_ptr<ZooKeeper> session;
     Calls<WatchResponse> data_watch;
     Calls<WatchResponse> exists_watch;

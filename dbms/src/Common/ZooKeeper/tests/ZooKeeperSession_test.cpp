@@ -8,6 +8,7 @@
 #include "ZooKeeperTestHelpers.h"
 
 #include <support/Threads.h>
+#include <support/ZooKeeperServers.h>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ class ZooKeeperSessionTest : public testing::Test
 protected:
     void SetUp() override
     {
-        session = makeSession(sharedServerPort());
+        session = makeSession(test_support::sharedZooKeeperPort());
         node = uniqueNode();
         ASSERT_EQ(create(*session, node).error, ZOK);
     }
@@ -50,7 +51,7 @@ protected:
     void TearDown() override
     {
         if (!session || session->isExpired())
-            session = makeSession(sharedServerPort());
+            session = makeSession(test_support::sharedZooKeeperPort());
         removeRecursively(node);
     }
 
@@ -68,7 +69,7 @@ protected:
 
 TEST_F(ZooKeeperSessionTest, ConnectsPastADeadFirstAddress)
 {
-    auto other = makeSession({deadAddress(), Poco::Net::SocketAddress("127.0.0.1", sharedServerPort())});
+    auto other = makeSession({deadAddress(), Poco::Net::SocketAddress("127.0.0.1", test_support::sharedZooKeeperPort())});
     EXPECT_NE(other->getSessionID(), 0);
     EXPECT_NE(other->getSessionID(), session->getSessionID());
     EXPECT_EQ(exists(*other, node).error, ZOK);
@@ -150,7 +151,7 @@ TEST_F(ZooKeeperSessionTest, MultiAppliesAllOrNothing)
 
 TEST_F(ZooKeeperSessionTest, ARootPathIsInvisibleToTheCaller)
 {
-    auto chrooted = makeSession(sharedServerPort(), SessionOptions().withRoot(node + "/"));
+    auto chrooted = makeSession(test_support::sharedZooKeeperPort(), SessionOptions().withRoot(node + "/"));
 
     EXPECT_EQ(create(*chrooted, "/a", "x").path_created, "/a");
     EXPECT_EQ(create(*chrooted, "/s-", "", false, true).path_created, "/s-0000000001");
@@ -168,7 +169,7 @@ TEST_F(ZooKeeperSessionTest, ARootPathIsInvisibleToTheCaller)
 
 TEST_F(ZooKeeperSessionTest, DigestAuthentication)
 {
-    auto owner = makeSession(sharedServerPort(), SessionOptions().withAuth("digest", "owner:secret"));
+    auto owner = makeSession(test_support::sharedZooKeeperPort(), SessionOptions().withAuth("digest", "owner:secret"));
     /// Without explicit ACLs a node is created for the authenticated identity alone.
     ASSERT_EQ(create(*owner, node + "/private", "mine").error, ZOK);
 
@@ -185,12 +186,12 @@ TEST_F(ZooKeeperSessionTest, DigestAuthentication)
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto reader = makeSession(sharedServerPort(), c.options);
+        auto reader = makeSession(test_support::sharedZooKeeperPort(), c.options);
         EXPECT_EQ(get(*reader, node + "/private").error, c.error);
     }
 
     EXPECT_TRUE(throwsKeeperException(
-        [] { makeSession(sharedServerPort(), SessionOptions().withAuth("no-such-scheme", "x")); },
+        [] { makeSession(test_support::sharedZooKeeperPort(), SessionOptions().withAuth("no-such-scheme", "x")); },
         ZMARSHALLINGERROR,
         "Error received in reply to auth request. Code: -115. Message: Authentication failed (Marshalling error)"));
 }
@@ -198,7 +199,7 @@ TEST_F(ZooKeeperSessionTest, DigestAuthentication)
 TEST_F(ZooKeeperSessionTest, WatchesFireOnChangesThroughAnotherSession)
 {
     ASSERT_EQ(create(*session, node + "/data").error, ZOK);
-    auto other = makeSession(sharedServerPort());
+    auto other = makeSession(test_support::sharedZooKeeperPort());
 
     Calls<WatchResponse> data_watch;
     Calls<WatchResponse> child_watch;
@@ -230,7 +231,7 @@ TEST_F(ZooKeeperSessionTest, WatchesFireOnChangesThroughAnotherSession)
 TEST_F(ZooKeeperSessionTest, EphemeralNodesGoAwayAsSoonAsTheSessionIsDestroyed)
 {
     /// Far longer than the test waits: only the close request can remove the node in time.
-    auto owner = makeSession(sharedServerPort(), SessionOptions().withSessionTimeout(20000));
+    auto owner = makeSession(test_support::sharedZooKeeperPort(), SessionOptions().withSessionTimeout(20000));
     ASSERT_EQ(create(*owner, node + "/ephemeral", "", true, false).error, ZOK);
     ASSERT_EQ(exists(*session, node + "/ephemeral").stat.ephemeralOwner, owner->getSessionID());
 
@@ -240,7 +241,7 @@ TEST_F(ZooKeeperSessionTest, EphemeralNodesGoAwayAsSoonAsTheSessionIsDestroyed)
 
 TEST_F(ZooKeeperSessionTest, ABadPathFailsAloneAndTheEphemeralNodesStay)
 {
-    auto owner = makeSession(sharedServerPort());
+    auto owner = makeSession(test_support::sharedZooKeeperPort());
     ASSERT_EQ(create(*owner, node + "/ephemeral", "", true, false).error, ZOK);
 
     Calls<GetResponse> calls;
@@ -255,7 +256,7 @@ TEST_F(ZooKeeperSessionTest, ABadPathFailsAloneAndTheEphemeralNodesStay)
 
 TEST_F(ZooKeeperSessionTest, ManyThreadsIssueRequestsAtOnce)
 {
-    auto chrooted = makeSession(sharedServerPort(), SessionOptions().withRoot(node));
+    auto chrooted = makeSession(test_support::sharedZooKeeperPort(), SessionOptions().withRoot(node));
     ASSERT_EQ(create(*chrooted, "/counter", "0").error, ZOK);
 
     constexpr int threads = 8;
@@ -297,7 +298,7 @@ TEST_F(ZooKeeperSessionTest, DestructionWhileRepliesAndWatchEventsArrive)
     const auto watches_before = gauge(CurrentMetrics::ZooKeeperWatch);
     const auto requests_before = gauge(CurrentMetrics::ZooKeeperRequest);
 
-    auto watched = makeSession(sharedServerPort());
+    auto watched = makeSession(test_support::sharedZooKeeperPort());
     Calls<GetResponse> replies;
     Calls<WatchResponse> watches;
     std::atomic<size_t> admitted{0};
@@ -306,7 +307,7 @@ TEST_F(ZooKeeperSessionTest, DestructionWhileRepliesAndWatchEventsArrive)
     /// Every change fires the watches registered so far.
     std::thread changer([&]
     {
-        auto writer = makeSession(sharedServerPort());
+        auto writer = makeSession(test_support::sharedZooKeeperPort());
         for (int i = 0; !stop; ++i)
             set(*writer, node + "/busy", std::to_string(i));
     });
