@@ -7,6 +7,7 @@
 
 #include <Common/Exception.h>
 
+#include <support/ChunkedReader.h>
 #include <support/DbException.h>
 #include <support/RecordingWriter.h>
 
@@ -24,49 +25,16 @@
 #include <unistd.h>
 #include <vector>
 
+namespace DB::ErrorCodes
+{
+extern const int ATTEMPT_TO_READ_AFTER_EOF;
+}
+
 namespace
 {
 
+using test_support::ChunkedReader;
 using test_support::RecordingWriter;
-
-constexpr int ATTEMPT_TO_READ_AFTER_EOF = 32;
-
-/// Serves `data` in windows of at most `chunk` bytes from its own heap memory (so ASan sees any
-/// read past a window), counting refills; `on_refill` runs at the start of each one.
-class ChunkedReader : public DB::ReadBuffer
-{
-public:
-    ChunkedReader(std::string data_, size_t chunk_)
-        : DB::ReadBuffer(nullptr, 0), data(std::move(data_)), chunk(chunk_), memory(new char[chunk_])
-    {
-        set(memory.get(), chunk);
-    }
-
-    std::string unread() const { return std::string(pos, working_buffer.end()); }
-
-    size_t refills = 0;
-    std::function<void()> on_refill;
-
-private:
-    bool nextImpl() override
-    {
-        ++refills;
-        if (on_refill)
-            on_refill();
-        const size_t n = std::min(chunk, data.size() - served);
-        if (n == 0)
-            return false;
-        ::memcpy(memory.get(), data.data() + served, n);
-        served += n;
-        working_buffer = Buffer(memory.get(), memory.get() + n);
-        return true;
-    }
-
-    std::string data;
-    size_t chunk;
-    std::unique_ptr<char[]> memory;
-    size_t served = 0;
-};
 
 std::string pattern(size_t size)
 {
@@ -127,7 +95,7 @@ TEST(CopyDataTest, CopiesUpToTheLimitOrTheEnd)
             RecordingWriter to(16);
 
             if (c.runs_out)
-                EXPECT_DB_EXCEPTION(form.copy(from, to, *c.limit), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF.");
+                EXPECT_DB_EXCEPTION(form.copy(from, to, *c.limit), DB::ErrorCodes::ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF.");
             else
                 form.copy(from, to, c.limit.value_or(0));
             EXPECT_EQ(to.written(), c.copied);
@@ -145,7 +113,7 @@ TEST(CopyDataTest, EmptySourceCopiesNothing)
         ChunkedReader from("", 4);
         RecordingWriter to(4);
         if (form.has_limit)
-            EXPECT_DB_EXCEPTION(form.copy(from, to, 1), ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF.");
+            EXPECT_DB_EXCEPTION(form.copy(from, to, 1), DB::ErrorCodes::ATTEMPT_TO_READ_AFTER_EOF, "Attempt to read after EOF.");
         else
             form.copy(from, to, 0);
         EXPECT_EQ(to.written(), "");
