@@ -457,6 +457,10 @@ void ZooKeeper::receiveThread()
         DB::tryLogCurrentException("void Coordination::ZooKeeper::receiveThread()");
         finalize(false, true);
     }
+
+    std::lock_guard lock(threads_mutex);
+    receive_thread_released = true;
+    threads_cv.notify_all();
 }
 
 
@@ -656,8 +660,10 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
             DB::tryLogCurrentException(finalize_signature);
         }
 
+        /// Waited for, not joined, and without holding the lock: the receive thread may be in a
+        /// callback that destroys the session, which waits for this finalize() to be done.
         if (!error_receive && receive_thread.joinable())
-            receive_thread.join();
+            threads_cv.wait(threads_lock, [this] { return receive_thread_released; });
 
         {
             std::lock_guard lock(operations_mutex);
@@ -738,9 +744,9 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
         DB::tryLogCurrentException(finalize_signature);
     }
 
+    /// Notified under the lock: a waiting destructor may free the session as soon as it may lock.
     finalized = true;
-    threads_lock.unlock();
-    finalized_cv.notify_all();
+    threads_cv.notify_all();
 }
 
 void ZooKeeper::finalizeAndJoin()
@@ -749,7 +755,14 @@ void ZooKeeper::finalizeAndJoin()
 
     /// Whoever ended the session joins what it could; the rest is joined here, once it is done.
     std::unique_lock lock(threads_mutex);
-    finalized_cv.wait(lock, [this] { return finalized; });
+    if (receive_thread_of == this)
+    {
+        /// Destroyed from one of its own callbacks: the thread that ends the session must not
+        /// wait for this one, which waits for it.
+        receive_thread_released = true;
+        threads_cv.notify_all();
+    }
+    threads_cv.wait(lock, [this] { return finalized; });
 
     if (send_thread.joinable())
         send_thread.join();
@@ -763,7 +776,11 @@ void ZooKeeper::finalizeAndJoin()
             receive_thread.detach();
         }
         else
+        {
+            /// It takes the lock once more on its way out.
+            threads_cv.wait(lock, [this] { return receive_thread_released; });
             receive_thread.join();
+        }
     }
 }
 

@@ -159,12 +159,18 @@ private:
     /// Guarded by `watches_mutex`.
     Watches watches;
 
-    /// Guards the thread handles and `finalized`: they are started by the constructor and joined
-    /// by the one thread that ends the session, while another may be waiting to join the rest.
+    /// Guards the thread handles and the two flags below: the handles are started by the
+    /// constructor and joined by the one thread that ends the session, while another may be
+    /// waiting to join the rest.
     std::mutex threads_mutex;
-    std::condition_variable finalized_cv;
+    /// Signalled, under `threads_mutex`, when either flag is set.
+    std::condition_variable threads_cv;
     /// Guarded by `threads_mutex`. Set when the first finalize() has done its work.
     bool finalized = false;
+    /// Guarded by `threads_mutex`. Set when the receive thread has left its loop, or waits in a
+    /// callback that destroys the session: either way it touches no request or watch any more, and
+    /// the thread ending the session goes on without joining it.
+    bool receive_thread_released = false;
 
     /// Guarded by `threads_mutex`.
     ThreadFromGlobalPool send_thread;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -619,6 +620,30 @@ TEST(ZooKeeperSessionEnd, DestructionFromAReplyCallbackDoesNotWaitForItself)
     /// The close request still went out.
     EXPECT_TRUE(server.waitForFrames(2, 1s));
     EXPECT_EQ(server.frames().back().xid, close_xid);
+}
+
+TEST(ZooKeeperSessionEnd, DestructionFromAReplyCallbackWhileTheSendThreadEndsTheSession)
+{
+    /// The send thread fails on the closed connection and ends the session while a reply callback
+    /// is running; the callback then destroys the session. Neither may wait for the other.
+    auto server = std::make_unique<FakeServer>(answeringGets());
+    auto session = connectTo(*server, SessionOptions().withSessionTimeout(300).withOperationTimeout(300));
+
+    Calls<int> entered;
+    Calls<bool> destroyed;
+    session->get("/a", [&, in = entered.callback(), out = destroyed.callback()](const GetResponse &)
+    {
+        in(0);
+        const bool ended_meanwhile = waitFor([&] { return session->isExpired(); }, 5s);
+        session.reset();
+        out(ended_meanwhile);
+    }, {});
+
+    ASSERT_NO_THROW(entered.wait(3s));
+    server.reset();
+    bool ended_meanwhile = false;
+    ASSERT_NO_THROW(ended_meanwhile = destroyed.wait(10s)) << "the destruction waits for the thread that waits for it";
+    EXPECT_TRUE(ended_meanwhile);
 }
 
 TEST(ZooKeeperSessionEnd, TheReceiveThreadAndTheDestructorEndingTogether)
