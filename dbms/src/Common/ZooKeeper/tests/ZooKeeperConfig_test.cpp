@@ -7,6 +7,8 @@
 
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/DbException.h>
+
 #include <support/LogCapture.h>
 
 #include <Poco/AutoPtr.h>
@@ -43,7 +45,7 @@ namespace
 {
 
 using namespace Coordination;
-using zk_test::throwsDbException;
+using test_support::throwsDbException;
 using zk_test::throwsKeeperException;
 
 Poco::AutoPtr<Poco::Util::XMLConfiguration> configWithSection(const std::string & section)

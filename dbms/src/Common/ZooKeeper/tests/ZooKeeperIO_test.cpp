@@ -3,6 +3,9 @@
 #include "AllocationCounter.h"
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/DbException.h>
+#include <support/Hex.h>
+
 #include <IO/ReadBufferFromString.h>
 #include <IO/WriteBufferFromString.h>
 
@@ -27,9 +30,9 @@ namespace
 
 using namespace Coordination;
 using zk_test::bytes;
-using zk_test::hex;
+using test_support::hex;
 using zk_test::small_allocation;
-using zk_test::throwsDbException;
+using test_support::throwsDbException;
 using zk_test::throwsKeeperException;
 
 template <typename T>

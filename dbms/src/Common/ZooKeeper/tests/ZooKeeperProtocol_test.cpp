@@ -3,6 +3,8 @@
 #include "AllocationCounter.h"
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/Hex.h>
+
 #include <IO/ReadBufferFromString.h>
 #include <IO/WriteBufferFromString.h>
 
@@ -18,7 +20,7 @@ namespace
 
 using namespace Coordination;
 using zk_test::bytes;
-using zk_test::hex;
+using test_support::hex;
 using zk_test::throwsKeeperException;
 
 /// A writer that records what each flush hands on, so that a test sees how a frame leaves.

@@ -30,20 +30,6 @@ std::string bytes(std::string_view hex_text)
     return result;
 }
 
-std::string hex(std::string_view data)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string result;
-    for (unsigned char c : data)
-    {
-        if (!result.empty())
-            result += ' ';
-        result += digits[c >> 4];
-        result += digits[c & 0xF];
-    }
-    return result;
-}
-
 testing::AssertionResult throwsKeeperException(const std::function<void()> & action, int32_t code, const std::string & message)
 {
     try
@@ -61,22 +47,6 @@ testing::AssertionResult throwsKeeperException(const std::function<void()> & act
     catch (const DB::Exception & e)
     {
         return testing::AssertionFailure() << "threw DB::Exception " << e.code() << " \"" << e.message() << "\"";
-    }
-    return testing::AssertionFailure() << "did not throw";
-}
-
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message)
-{
-    try
-    {
-        action();
-    }
-    catch (const DB::Exception & e)
-    {
-        if (e.code() == code && e.message() == message)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "threw code " << e.code() << " \"" << e.message() << "\", expected code "
-                                           << code << " \"" << message << "\"";
     }
     return testing::AssertionFailure() << "did not throw";
 }

@@ -10,7 +10,8 @@
 #include <string_view>
 
 /// Helpers for the coordination client's tests: bytes written as hex text, the check that an
-/// action throws a given coordination error, and a golden statistics record.
+/// action throws a given coordination error, and a golden statistics record. (Bytes shown as hex
+/// and DB exception checks are in tests/support.)
 
 namespace zk_test
 {
@@ -22,15 +23,9 @@ constexpr size_t small_allocation = 1024;
 /// Returns the bytes of a hex text such as "00 00 00 0F, 2F 61"; blanks and commas separate.
 std::string bytes(std::string_view hex_text);
 
-/// Returns `data` as upper-case hex, one blank between bytes, so that a mismatch reads well.
-std::string hex(std::string_view data);
-
 /// Passes when `action` throws Coordination::Exception with the coordination error `code`, the
 /// DB code KEEPER_EXCEPTION and exactly `message`.
 testing::AssertionResult throwsKeeperException(const std::function<void()> & action, int32_t code, const std::string & message);
-
-/// Passes when `action` throws a DB::Exception with the DB code `code` and exactly `message`.
-testing::AssertionResult throwsDbException(const std::function<void()> & action, int code, const std::string & message);
 
 /// A statistics record on the wire whose fields all differ, with high bits set where they catch
 /// a byte order or a width mistake; `expectGoldenStat` checks a record read from it.

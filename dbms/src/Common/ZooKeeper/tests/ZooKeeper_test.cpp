@@ -9,6 +9,8 @@
 
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/DbException.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ namespace
 {
 
 using namespace Coordination;
-using zk_test::throwsDbException;
+using test_support::throwsDbException;
 using zk_test::throwsKeeperException;
 
 /// One call the facade made on its implementation.
