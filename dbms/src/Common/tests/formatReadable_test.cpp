@@ -13,10 +13,15 @@
 #include <limits>
 #include <string>
 
+namespace DB::ErrorCodes
+{
+extern const int CANNOT_PRINT_FLOAT_OR_DOUBLE_NUMBER;
+}
+
 namespace
 {
 
-constexpr int CANNOT_PRINT_FLOAT_OR_DOUBLE_NUMBER = 28;
+using DB::ErrorCodes::CANNOT_PRINT_FLOAT_OR_DOUBLE_NUMBER;
 
 using Format = std::string (*)(double, int);
 using FormatInto = void (*)(double, DB::WriteBuffer &, int);

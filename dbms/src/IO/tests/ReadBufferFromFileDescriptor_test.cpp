@@ -39,6 +39,14 @@ namespace CurrentMetrics
     extern const Metric Read;
 }
 
+namespace DB::ErrorCodes
+{
+extern const int ARGUMENT_OUT_OF_BOUND;
+extern const int CANNOT_READ_FROM_FILE_DESCRIPTOR;
+extern const int CANNOT_SEEK_THROUGH_FILE;
+extern const int CANNOT_SELECT;
+}
+
 namespace
 {
 
@@ -51,10 +59,10 @@ using test_support::memoryFile;
 using test_support::Pipe;
 using test_support::waitFor;
 
-constexpr int ARGUMENT_OUT_OF_BOUND = 69;
-constexpr int CANNOT_READ_FROM_FILE_DESCRIPTOR = 74;
-constexpr int CANNOT_SEEK_THROUGH_FILE = 87;
-constexpr int CANNOT_SELECT = 303;
+using DB::ErrorCodes::ARGUMENT_OUT_OF_BOUND;
+using DB::ErrorCodes::CANNOT_READ_FROM_FILE_DESCRIPTOR;
+using DB::ErrorCodes::CANNOT_SEEK_THROUGH_FILE;
+using DB::ErrorCodes::CANNOT_SELECT;
 
 CurrentMetrics::Value readsInFlight()
 {

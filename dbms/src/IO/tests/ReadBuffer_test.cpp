@@ -13,13 +13,19 @@
 #include <string>
 #include <vector>
 
+namespace DB::ErrorCodes
+{
+extern const int ATTEMPT_TO_READ_AFTER_EOF;
+extern const int CANNOT_READ_ALL_DATA;
+}
+
 namespace
 {
 
 using namespace std::string_literals;
 
-constexpr int ATTEMPT_TO_READ_AFTER_EOF = 32;
-constexpr int CANNOT_READ_ALL_DATA = 33;
+using DB::ErrorCodes::ATTEMPT_TO_READ_AFTER_EOF;
+using DB::ErrorCodes::CANNOT_READ_ALL_DATA;
 
 /// One answer of the source to a refill.
 struct Refill

@@ -50,6 +50,14 @@ namespace CurrentMetrics
     extern const Metric Write;
 }
 
+namespace DB::ErrorCodes
+{
+extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
+extern const int CANNOT_SEEK_THROUGH_FILE;
+extern const int CANNOT_TRUNCATE_FILE;
+extern const int CANNOT_FSYNC;
+}
+
 namespace
 {
 
@@ -63,10 +71,10 @@ using test_support::memoryFile;
 using test_support::Pipe;
 using test_support::waitFor;
 
-constexpr int CANNOT_WRITE_TO_FILE_DESCRIPTOR = 75;
-constexpr int CANNOT_SEEK_THROUGH_FILE = 87;
-constexpr int CANNOT_TRUNCATE_FILE = 88;
-constexpr int CANNOT_FSYNC = 204;
+using DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR;
+using DB::ErrorCodes::CANNOT_SEEK_THROUGH_FILE;
+using DB::ErrorCodes::CANNOT_TRUNCATE_FILE;
+using DB::ErrorCodes::CANNOT_FSYNC;
 
 CurrentMetrics::Value writesInFlight()
 {

@@ -13,12 +13,17 @@
 #include <limits>
 #include <string>
 
+namespace DB::ErrorCodes
+{
+extern const int CANNOT_WRITE_AFTER_END_OF_BUFFER;
+}
+
 namespace
 {
 
 using namespace std::string_literals;
 
-constexpr int CANNOT_WRITE_AFTER_END_OF_BUFFER = 71;
+using DB::ErrorCodes::CANNOT_WRITE_AFTER_END_OF_BUFFER;
 
 std::string pattern(size_t size)
 {

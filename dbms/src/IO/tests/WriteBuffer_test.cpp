@@ -10,12 +10,17 @@
 #include <stdexcept>
 #include <string>
 
+namespace DB::ErrorCodes
+{
+extern const int CANNOT_WRITE_AFTER_END_OF_BUFFER;
+}
+
 namespace
 {
 
 using test_support::RecordingWriter;
 
-constexpr int CANNOT_WRITE_AFTER_END_OF_BUFFER = 71;
+using DB::ErrorCodes::CANNOT_WRITE_AFTER_END_OF_BUFFER;
 
 const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
 
