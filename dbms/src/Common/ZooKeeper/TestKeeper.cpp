@@ -562,6 +562,9 @@ void TestKeeper::processRequest(RequestInfo & info, bool & answered)
 
 void TestKeeper::answerExpired(RequestInfo & info, bool watch_filed)
 {
+    /// The entry that woke the processing thread.
+    if (!info.request)
+        return;
     if (info.callback)
     {
         try
@@ -601,6 +604,10 @@ void TestKeeper::finalize()
 
     try
     {
+        /// The processing thread waits for a request up to the operation time-out before it looks
+        /// at `expired`: an empty entry wakes it at once. When the queue is full it does not wait.
+        requests_queue.tryPush(RequestInfo{}, 0);
+
         /// On the processing thread, from a failure or from a callback, the thread ends after this.
         if (processing_thread_of != this && processing_thread.joinable())
             processing_thread.join();
