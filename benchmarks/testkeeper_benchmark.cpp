@@ -79,9 +79,12 @@ void BM_FacadeGet(benchmark::State & state, const std::string & implementation)
 
 void BM_FacadeCreate(benchmark::State & state, const std::string & implementation)
 {
+    /// A parent per run; the nodes are left to the end of the service or of the private server
+    /// (removing them would copy the whole in-memory tree once per batch).
+    static int runs = 0;
     const auto zk = makeFacade(implementation);
-    const std::string parent = "/benchmark_create_" + std::to_string(::getpid());
-    zk->createIfNotExists(parent, "");
+    const std::string parent = "/benchmark_create_" + std::to_string(++runs);
+    zk->create(parent, "", zkutil::CreateMode::Persistent);
     const std::string prefix = parent + "/n-";
     const int64_t resident_before = residentKilobytes();
     int64_t operations = 0;
@@ -91,7 +94,6 @@ void BM_FacadeCreate(benchmark::State & state, const std::string & implementatio
         ++operations;
     }
     report(state, operations, resident_before);
-    zk->removeRecursive(parent);
 }
 
 /// Registered arm by arm, so that the two implementations alternate.
