@@ -114,6 +114,9 @@ void MultiRequest::addRootPath(const std::string & root_path)
 
 void CreateResponse::removeRootPath(const std::string & root_path)
 {
+    /// A failed create, also a part of a failed transaction, names no node.
+    if (error != ZOK)
+        return;
     Coordination::removeRootPath(path_created, root_path);
 }
 

@@ -1,6 +1,7 @@
 #include <Common/ZooKeeper/ZooKeeper.h>
 
 #include <Common/StringUtils/StringUtils.h>
+#include <Common/ZooKeeper/TestKeeper.h>
 #include <Common/ZooKeeper/ZooKeeperImpl.h>
 #include <Common/randomSeed.h>
 
@@ -17,6 +18,7 @@
 #include <pcg_random.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace DB::ErrorCodes
@@ -135,6 +137,44 @@ void check(int32_t code, const std::string & path)
         throw Coordination::Exception(code, path);
 }
 
+/// The completion callback of a future call: it fulfils `promise` with a response whose code
+/// `accepts` takes, and otherwise stores the exception `failure` makes of the code.
+template <typename Response, typename Accepts, typename Failure>
+std::function<void(const Response &)> settle(const std::shared_ptr<std::promise<Response>> & promise, Accepts accepts, Failure failure)
+{
+    return [promise, accepts, failure](const Response & response)
+    {
+        if (accepts(response.error))
+            promise->set_value(response);
+        else
+            promise->set_exception(std::make_exception_ptr(failure(response.error)));
+    };
+}
+
+/// The failure of a future call on one node: the path, then the code's text.
+auto failureAt(const std::string & path)
+{
+    return [path](int32_t code) { return Coordination::Exception(path, code); };
+}
+
+bool isOk(int32_t code)
+{
+    return code == ZOK;
+}
+
+bool isOkOrNoNode(int32_t code)
+{
+    return code == ZOK || code == ZNONODE;
+}
+
+/// What waitForDisappear shares with its callbacks, which may outlive the wait.
+struct WaitForDisappearState
+{
+    std::atomic<int32_t> code{0};
+    std::atomic<int32_t> event_type{0};
+    Poco::Event event{Poco::Event::EVENT_AUTORESET};
+};
+
 /// The root's children are "/name", not "//name", which no service accepts.
 std::string childPath(const std::string & path, const std::string & name)
 {
@@ -223,6 +263,10 @@ void ZooKeeper::init(
 
         if (log->trace())
             log->trace("initialized, hosts: " + hosts + (chroot.empty() ? "" : ", chroot: " + chroot));
+    }
+    else if (implementation == "testkeeper")
+    {
+        impl = std::make_unique<Coordination::TestKeeper>(chroot, millisecondsToTimespan(operation_timeout_ms));
     }
     else
         throw DB::Exception("Unknown implementation of coordination service: " + implementation, DB::ErrorCodes::NOT_IMPLEMENTED);
@@ -509,6 +553,127 @@ int32_t ZooKeeper::tryGetChildrenWatch(
         throw Coordination::Exception(code, path);
     return code;
 }
+
+ZooKeeper::FutureCreate ZooKeeper::asyncCreate(const std::string & path, const std::string & data, int32_t mode)
+{
+    auto promise = std::make_shared<std::promise<Coordination::CreateResponse>>();
+    auto future = promise->get_future();
+    const bool is_ephemeral = (mode & 1) != 0;
+    const bool is_sequential = (mode & 2) != 0;
+    impl->create(path, data, is_ephemeral, is_sequential, {}, settle(promise, isOk, failureAt(path)));
+    return future;
+}
+
+ZooKeeper::FutureGet ZooKeeper::asyncGet(const std::string & path)
+{
+    auto promise = std::make_shared<std::promise<Coordination::GetResponse>>();
+    auto future = promise->get_future();
+    impl->get(path, settle(promise, isOk, failureAt(path)), {});
+    return future;
+}
+
+ZooKeeper::FutureGet ZooKeeper::asyncTryGet(const std::string & path)
+{
+    auto promise = std::make_shared<std::promise<Coordination::GetResponse>>();
+    auto future = promise->get_future();
+    impl->get(path, settle(promise, isOkOrNoNode, failureAt(path)), {});
+    return future;
+}
+
+ZooKeeper::FutureExists ZooKeeper::asyncExists(const std::string & path)
+{
+    auto promise = std::make_shared<std::promise<Coordination::ExistsResponse>>();
+    auto future = promise->get_future();
+    impl->exists(path, settle(promise, isOkOrNoNode, failureAt(path)), {});
+    return future;
+}
+
+ZooKeeper::FutureGetChildren ZooKeeper::asyncGetChildren(const std::string & path)
+{
+    auto promise = std::make_shared<std::promise<Coordination::ListResponse>>();
+    auto future = promise->get_future();
+    impl->list(path, settle(promise, isOk, failureAt(path)), {});
+    return future;
+}
+
+ZooKeeper::FutureSet ZooKeeper::asyncSet(const std::string & path, const std::string & data, int32_t version)
+{
+    auto promise = std::make_shared<std::promise<Coordination::SetResponse>>();
+    auto future = promise->get_future();
+    impl->set(path, data, version, settle(promise, isOk, failureAt(path)));
+    return future;
+}
+
+ZooKeeper::FutureRemove ZooKeeper::asyncRemove(const std::string & path, int32_t version)
+{
+    auto promise = std::make_shared<std::promise<Coordination::RemoveResponse>>();
+    auto future = promise->get_future();
+    impl->remove(path, version, settle(promise, isOk, failureAt(path)));
+    return future;
+}
+
+ZooKeeper::FutureRemove ZooKeeper::asyncTryRemove(const std::string & path, int32_t version)
+{
+    auto promise = std::make_shared<std::promise<Coordination::RemoveResponse>>();
+    auto future = promise->get_future();
+    const auto accepts = [](int32_t code)
+    { return code == ZOK || code == ZNONODE || code == Coordination::ZBADVERSION || code == Coordination::ZNOTEMPTY; };
+    impl->remove(path, version, settle(promise, accepts, failureAt(path)));
+    return future;
+}
+
+ZooKeeper::FutureMulti ZooKeeper::asyncMulti(const Coordination::Requests & ops)
+{
+    auto promise = std::make_shared<std::promise<Coordination::MultiResponse>>();
+    auto future = promise->get_future();
+    impl->multi(ops, settle(promise, isOk, [](int32_t code) { return Coordination::Exception(code); }));
+    return future;
+}
+
+ZooKeeper::FutureMulti ZooKeeper::tryAsyncMulti(const Coordination::Requests & ops)
+{
+    auto promise = std::make_shared<std::promise<Coordination::MultiResponse>>();
+    auto future = promise->get_future();
+    impl->multi(ops, [promise](const Coordination::MultiResponse & response) { promise->set_value(response); });
+    return future;
+}
+
+void ZooKeeper::waitForDisappear(const std::string & path)
+{
+    const auto state = std::make_shared<WaitForDisappearState>();
+
+    while (true)
+    {
+        /// While the node exists only its watch sets the event.
+        auto callback = [state](const Coordination::ExistsResponse & response)
+        {
+            state->code = response.error;
+            if (state->code != ZOK)
+                state->event.set();
+        };
+        /// A watch of an earlier round that fires after the wait has ended finds the code set.
+        auto watch = [state](const Coordination::WatchResponse & response)
+        {
+            if (state->code != ZOK)
+                return;
+            state->code = response.error;
+            if (response.error == ZOK)
+                state->event_type = response.type;
+            state->event.set();
+        };
+
+        impl->exists(path, callback, watch);
+        state->event.wait();
+
+        if (state->code == ZNONODE)
+            return;
+        if (state->code != ZOK)
+            throw Coordination::Exception(state->code, path);
+        if (state->event_type == Coordination::DELETED)
+            return;
+    }
+}
+
 
 std::string ZooKeeper::error2string(int32_t code)
 {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,6 +147,38 @@ public:
 
     /// As removeRecursive, but nodes that are missing or change meanwhile end it quietly.
     void tryRemoveRecursive(const std::string & path);
+
+    /// The future forms: each queues one request and returns at once. A code outside the call's
+    /// accepted set makes the future throw Coordination::Exception with the path as its message
+    /// (for asyncMulti the code's text alone); a tolerated failure arrives as the response's
+    /// `error`. A request that cannot be queued throws from the call itself.
+    using FutureCreate = std::future<Coordination::CreateResponse>;
+    using FutureGet = std::future<Coordination::GetResponse>;
+    using FutureExists = std::future<Coordination::ExistsResponse>;
+    using FutureGetChildren = std::future<Coordination::ListResponse>;
+    using FutureSet = std::future<Coordination::SetResponse>;
+    using FutureRemove = std::future<Coordination::RemoveResponse>;
+    using FutureMulti = std::future<Coordination::MultiResponse>;
+
+    FutureCreate asyncCreate(const std::string & path, const std::string & data, int32_t mode);
+    FutureGet asyncGet(const std::string & path);
+    /// Also fulfilled for ZNONODE.
+    FutureGet asyncTryGet(const std::string & path);
+    /// Also fulfilled for ZNONODE.
+    FutureExists asyncExists(const std::string & path);
+    FutureGetChildren asyncGetChildren(const std::string & path);
+    FutureSet asyncSet(const std::string & path, const std::string & data, int32_t version = -1);
+    FutureRemove asyncRemove(const std::string & path, int32_t version = -1);
+    /// Also fulfilled for ZNONODE, ZBADVERSION and ZNOTEMPTY.
+    FutureRemove asyncTryRemove(const std::string & path, int32_t version = -1);
+    FutureMulti asyncMulti(const Coordination::Requests & ops);
+    /// Fulfilled whatever the transaction's code.
+    FutureMulti tryAsyncMulti(const Coordination::Requests & ops);
+
+    /// Returns once `path` does not exist, watching it meanwhile. A failed request or a watch
+    /// notification with an error (the end of the session) throws Coordination::Exception
+    /// "<error text>, path: <path>".
+    void waitForDisappear(const std::string & path);
 
     static std::string error2string(int32_t code);
 

@@ -309,7 +309,8 @@ TEST(ZooKeeperConfig, SessionTimeoutReachesTheHandshakeWhole)
 
 TEST(ZooKeeperConfig, UnknownImplementationIsRefused)
 {
-    for (const std::string name : {"testkeeper", "etcd", ""})
+    /// Names are matched exactly.
+    for (const std::string name : {"TestKeeper", "etcd", ""})
     {
         SCOPED_TRACE(name);
         const std::string message = "Unknown implementation of coordination service: " + name;
@@ -320,6 +321,20 @@ TEST(ZooKeeperConfig, UnknownImplementationIsRefused)
             DB::ErrorCodes::NOT_IMPLEMENTED,
             message));
     }
+}
+
+TEST(ZooKeeperConfig, TestKeeperNeedsNoServer)
+{
+    zkutil::ZooKeeper zk(*configWithSection("<implementation>testkeeper</implementation><operation_timeout_ms>50</operation_timeout_ms>"), "zookeeper");
+    EXPECT_EQ(zk.create("/n", "v", zkutil::CreateMode::Persistent), "/n");
+    EXPECT_EQ(zk.get("/n"), "v");
+    EXPECT_EQ(zk.getClientID(), 0);
+
+    /// The root is checked as for a server; the in-memory service starts without one.
+    EXPECT_TRUE(throwsKeeperException(
+        [] { zkutil::ZooKeeper rooted(*configWithSection("<implementation>testkeeper</implementation><root>/r/</root>"), "zookeeper"); },
+        ZNONODE,
+        "Zookeeper root doesn't exist. You should create root node /r before start. (No node)"));
 }
 
 TEST(ZooKeeperConfig, UnresolvableHostIsSkippedAndLogged)

@@ -1,0 +1,379 @@
+/// The facade over both implementations: the real server that CTest starts (ZOOKEEPER_SERVER_DIR)
+/// and the in-memory "testkeeper". Every test runs against each; where the two differ on purpose,
+/// the test says what each gives. On the server each test works under a node of its own.
+
+#include <Common/ZooKeeper/ZooKeeper.h>
+
+#include "ZooKeeperTestHelpers.h"
+
+#include <support/ZooKeeperServers.h>
+
+#include <Poco/Event.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace Coordination;
+using zk_test::throwsKeeperException;
+
+constexpr auto reply_limit = std::chrono::seconds(10);
+
+std::vector<std::string> sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// The value of a future that must be ready in time.
+template <typename T>
+T result(std::future<T> & future)
+{
+    if (future.wait_for(reply_limit) != std::future_status::ready)
+        throw std::runtime_error("no reply");
+    return future.get();
+}
+
+/// Passes when waiting on `future` throws Coordination::Exception with `code` and `message`.
+template <typename T>
+testing::AssertionResult futureThrows(std::future<T> & future, int32_t code, const std::string & message)
+{
+    return throwsKeeperException([&] { result(future); }, code, message);
+}
+
+class FacadeOnBoth : public testing::TestWithParam<std::string>
+{
+protected:
+    bool onServer() const { return GetParam() == "zookeeper"; }
+
+    std::unique_ptr<zkutil::ZooKeeper> make() const
+    {
+        return std::make_unique<zkutil::ZooKeeper>(
+            onServer() ? test_support::sharedZooKeeperHosts() : "", "", 30000, 10000, "", GetParam());
+    }
+
+    void SetUp() override
+    {
+        zk = make();
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        base = "/both_" + name + "_" + std::to_string(::getpid());
+        zk->tryRemoveRecursive(base);
+        zk->create(base, "", zkutil::CreateMode::Persistent);
+    }
+
+    void TearDown() override
+    {
+        if (onServer())
+            make()->tryRemoveRecursive(base);
+    }
+
+    std::string path(const std::string & name) const { return base + "/" + name; }
+
+    std::unique_ptr<zkutil::ZooKeeper> zk;
+    std::string base;
+};
+
+
+TEST_P(FacadeOnBoth, EveryOperationGivesTheSameCodes)
+{
+    std::string res;
+    zkutil::Strings children;
+    Responses responses;
+    struct Step
+    {
+        const char * name;
+        std::function<int32_t()> run;
+        int32_t code;
+    };
+    const Step steps[] = {
+        {"create", [&] { return zk->tryCreate(path("n"), "v1", zkutil::CreateMode::Persistent); }, ZOK},
+        {"create existing", [&] { return zk->tryCreate(path("n"), "", zkutil::CreateMode::Persistent); }, ZNODEEXISTS},
+        {"create without parent", [&] { return zk->tryCreate(path("missing/c"), "", zkutil::CreateMode::Persistent); }, ZNONODE},
+        {"create ephemeral", [&] { return zk->tryCreate(path("e"), "", zkutil::CreateMode::Ephemeral); }, ZOK},
+        {"create under ephemeral", [&] { return zk->tryCreate(path("e/c"), "", zkutil::CreateMode::Persistent); }, ZNOCHILDRENFOREPHEMERALS},
+        {"get", [&] { int32_t code = -1; zk->tryGet(path("n"), res, nullptr, nullptr, &code); return code; }, ZOK},
+        {"get missing", [&] { int32_t code = -1; zk->tryGet(path("missing"), res, nullptr, nullptr, &code); return code; }, ZNONODE},
+        {"set", [&] { return zk->trySet(path("n"), "v2", 0); }, ZOK},
+        {"set stale version", [&] { return zk->trySet(path("n"), "v3", 0); }, ZBADVERSION},
+        {"set missing", [&] { return zk->trySet(path("missing"), ""); }, ZNONODE},
+        {"create child b", [&] { return zk->tryCreate(path("n/b"), "", zkutil::CreateMode::Persistent); }, ZOK},
+        {"create child a", [&] { return zk->tryCreate(path("n/a"), "", zkutil::CreateMode::Persistent); }, ZOK},
+        {"list", [&] { return zk->tryGetChildren(path("n"), children); }, ZOK},
+        {"list missing", [&] { return zk->tryGetChildren(path("missing"), children); }, ZNONODE},
+        {"remove with children", [&] { return zk->tryRemove(path("n")); }, ZNOTEMPTY},
+        {"remove stale version", [&] { return zk->tryRemove(path("n/a"), 5); }, ZBADVERSION},
+        {"remove missing", [&] { return zk->tryRemove(path("missing")); }, ZNONODE},
+        {"transaction", [&] { return zk->tryMulti({zkutil::makeCheckRequest(path("n"), 1), zkutil::makeSetRequest(path("n/a"), "x", 0)}, responses); }, ZOK},
+        {"transaction failing", [&] { return zk->tryMulti({zkutil::makeRemoveRequest(path("n/a"), -1), zkutil::makeCheckRequest(path("n"), 0)}, responses); }, ZBADVERSION},
+        {"remove", [&] { return zk->tryRemove(path("n/a"), 1); }, ZOK},
+    };
+    for (const auto & step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.run(), step.code);
+    }
+
+    Stat stat;
+    EXPECT_EQ(zk->get(path("n"), &stat), "v2");
+    EXPECT_EQ(stat.version, 1);
+    EXPECT_EQ(stat.dataLength, 2);
+    EXPECT_EQ(stat.numChildren, 1);
+    EXPECT_EQ(sorted(children), (zkutil::Strings{"a", "b"}));
+    EXPECT_EQ(zk->getChildren(path("n")), zkutil::Strings{"b"});
+
+    /// The throwing forms, and a malformed path, which fails alone on the caller's thread.
+    EXPECT_TRUE(throwsKeeperException(
+        [&] { zk->get(path("missing")); }, ZNONODE, "Can't get data for node " + path("missing") + ": node doesn't exist (No node)"));
+    EXPECT_TRUE(throwsKeeperException([&] { zk->remove(path("n")); }, ZNOTEMPTY, "Not empty, path: " + path("n")));
+    EXPECT_TRUE(throwsKeeperException([&] { zk->exists(""); }, ZBADARGUMENTS, "Path cannot be empty (Bad arguments)"));
+    EXPECT_TRUE(throwsKeeperException([&] { zk->create("n", "", 0); }, ZBADARGUMENTS, "Path must begin with / (Bad arguments)"));
+    EXPECT_FALSE(zk->expired());
+    zk->removeRecursive(path("n"));
+    EXPECT_FALSE(zk->exists(path("n")));
+}
+
+TEST_P(FacadeOnBoth, DocumentedDifferences)
+{
+    const bool server = onServer();
+    zk->create(path("q"), "", zkutil::CreateMode::Persistent);
+    zk->create(path("q/x"), "", zkutil::CreateMode::Persistent);
+
+    /// The server numbers by the parent's cversion, the in-memory service by its own counter.
+    EXPECT_EQ(zk->create(path("q/s-"), "", zkutil::CreateMode::PersistentSequential), path(server ? "q/s-0000000001" : "q/s-0000000000"));
+
+    /// A set raises the parent's cversion only in memory; pzxid is never kept there.
+    Stat before;
+    ASSERT_TRUE(zk->exists(path("q"), &before));
+    zk->set(path("q/x"), "data");
+    Stat after;
+    ASSERT_TRUE(zk->exists(path("q"), &after));
+    EXPECT_EQ(after.cversion - before.cversion, server ? 0 : 1);
+    EXPECT_EQ(after.pzxid != 0, server);
+
+    /// One session with id 0, owning no ephemeral node.
+    zk->create(path("e"), "", zkutil::CreateMode::Ephemeral);
+    Stat ephemeral;
+    ASSERT_TRUE(zk->exists(path("e"), &ephemeral));
+    EXPECT_EQ(ephemeral.ephemeralOwner, zk->getClientID());
+    EXPECT_EQ(zk->getClientID() != 0, server);
+
+    /// A failed transaction lists every part on the server, the parts up to the failed one in memory.
+    Responses responses;
+    const Requests failing = {
+        zkutil::makeCreateRequest(path("t"), "", zkutil::CreateMode::Persistent),
+        zkutil::makeCreateRequest(path("q"), "", zkutil::CreateMode::Persistent),
+        zkutil::makeSetRequest(path("q"), "", -1),
+    };
+    EXPECT_EQ(zk->tryMulti(failing, responses), ZNODEEXISTS);
+    EXPECT_EQ(responses.size(), server ? 3u : 2u);
+    EXPECT_FALSE(zk->exists(path("t")));
+
+    /// Notifications carry the event type only from the server.
+    std::promise<WatchResponse> notified;
+    zk->getWatch(path("q/x"), nullptr, [&](const WatchResponse & event) { notified.set_value(event); });
+    zk->set(path("q/x"), "again");
+    auto notification = notified.get_future();
+    const WatchResponse event = result(notification);
+    EXPECT_EQ(event.type, server ? CHANGED : 0);
+    EXPECT_EQ(event.state, server ? CONNECTED : 0);
+    EXPECT_EQ(event.path, path("q/x"));
+}
+
+TEST_P(FacadeOnBoth, WatchesFireOnAChangeAndWhenTheSessionEnds)
+{
+    zk->create(path("data"), "", zkutil::CreateMode::Persistent);
+    zk->create(path("parent"), "", zkutil::CreateMode::Persistent);
+    struct Case
+    {
+        const char * name;
+        std::function<void(zkutil::ZooKeeper &, const zkutil::EventPtr &)> watch;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"exists of a missing node", [&](auto & facade, const auto & event) { EXPECT_FALSE(facade.exists(path("later"), nullptr, event)); },
+         [&] { zk->create(path("later"), "", zkutil::CreateMode::Persistent); }},
+        {"get", [&](auto & facade, const auto & event) { facade.get(path("data"), nullptr, event); }, [&] { zk->set(path("data"), "new"); }},
+        {"getChildren", [&](auto & facade, const auto & event) { facade.getChildren(path("parent"), nullptr, event); },
+         [&] { zk->create(path("parent/child"), "", zkutil::CreateMode::Persistent); }},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto changed = std::make_shared<Poco::Event>();
+        c.watch(*zk, changed);
+        EXPECT_FALSE(changed->tryWait(0));
+        c.change();
+        EXPECT_TRUE(changed->tryWait(10000));
+        zk->tryRemove(path("later"));
+
+        /// A session of its own, with the nodes it watches, ended while its watch waits.
+        auto watching = make();
+        watching->createAncestors(path("parent/child"));
+        watching->createIfNotExists(path("data"), "");
+        const auto ended = std::make_shared<Poco::Event>();
+        c.watch(*watching, ended);
+        watching.reset();
+        EXPECT_TRUE(ended->tryWait(10000));
+    }
+}
+
+TEST_P(FacadeOnBoth, FuturesYieldResponsesOrTheirExceptions)
+{
+    auto created = zk->asyncCreate(path("n"), "v", zkutil::CreateMode::Persistent);
+    EXPECT_EQ(result(created).path_created, path("n"));
+    auto child = zk->asyncCreate(path("n/c"), "", zkutil::CreateMode::Persistent);
+    result(child);
+    auto existing = zk->asyncCreate(path("n"), "", zkutil::CreateMode::Persistent);
+    EXPECT_TRUE(futureThrows(existing, ZNODEEXISTS, path("n") + " (Node exists)"));
+
+    auto got = zk->asyncGet(path("n"));
+    EXPECT_EQ(result(got).data, "v");
+    auto missing = zk->asyncGet(path("missing"));
+    EXPECT_TRUE(futureThrows(missing, ZNONODE, path("missing") + " (No node)"));
+    auto tried = zk->asyncTryGet(path("missing"));
+    const GetResponse tried_response = result(tried);
+    EXPECT_EQ(tried_response.error, ZNONODE);
+    EXPECT_EQ(tried_response.data, "");
+
+    auto exists = zk->asyncExists(path("n"));
+    EXPECT_EQ(result(exists).stat.numChildren, 1);
+    auto not_exists = zk->asyncExists(path("missing"));
+    EXPECT_EQ(result(not_exists).error, ZNONODE);
+
+    auto listed = zk->asyncGetChildren(path("n"));
+    EXPECT_EQ(result(listed).names, std::vector<std::string>{"c"});
+    auto not_listed = zk->asyncGetChildren(path("missing"));
+    EXPECT_TRUE(futureThrows(not_listed, ZNONODE, path("missing") + " (No node)"));
+
+    auto set = zk->asyncSet(path("n"), "w", 0);
+    EXPECT_EQ(result(set).stat.version, 1);
+    auto stale = zk->asyncSet(path("n"), "x", 0);
+    EXPECT_TRUE(futureThrows(stale, ZBADVERSION, path("n") + " (Bad version)"));
+
+    auto not_empty = zk->asyncTryRemove(path("n"));
+    EXPECT_EQ(result(not_empty).error, ZNOTEMPTY);
+    auto not_empty_thrown = zk->asyncRemove(path("n"));
+    EXPECT_TRUE(futureThrows(not_empty_thrown, ZNOTEMPTY, path("n") + " (Not empty)"));
+
+    /// The failing operation last: both implementations list every part.
+    const Requests failing = {zkutil::makeRemoveRequest(path("n/c"), -1), zkutil::makeCreateRequest(path("n"), "", 0)};
+    auto tried_multi = zk->tryAsyncMulti(failing);
+    const MultiResponse multi_response = result(tried_multi);
+    EXPECT_EQ(multi_response.error, ZNODEEXISTS);
+    ASSERT_EQ(multi_response.responses.size(), 2u);
+    EXPECT_EQ(multi_response.responses[0]->error, ZOK);
+    EXPECT_EQ(multi_response.responses[1]->error, ZNODEEXISTS);
+    auto multi = zk->asyncMulti(failing);
+    EXPECT_TRUE(futureThrows(multi, ZNODEEXISTS, "Node exists"));
+    EXPECT_TRUE(zk->exists(path("n/c")));
+
+    /// Several in flight from one thread, collected in any order.
+    std::vector<zkutil::ZooKeeper::FutureRemove> removals;
+    removals.push_back(zk->asyncRemove(path("n/c")));
+    removals.push_back(zk->asyncTryRemove(path("n/c")));
+    removals.push_back(zk->asyncRemove(path("n")));
+    EXPECT_EQ(result(removals[2]).error, ZOK);
+    EXPECT_EQ(result(removals[1]).error, ZNONODE);
+    EXPECT_EQ(result(removals[0]).error, ZOK);
+
+    /// What cannot be queued throws before any future exists.
+    EXPECT_TRUE(throwsKeeperException([&] { zk->asyncGet("n"); }, ZBADARGUMENTS, "Path must begin with / (Bad arguments)"));
+    EXPECT_THROW(zk->asyncMulti({std::make_shared<GetRequest>()}), Coordination::Exception);
+}
+
+TEST_P(FacadeOnBoth, WaitForDisappearReturnsOnceTheNodeIsGone)
+{
+    zk->waitForDisappear(path("missing"));
+
+    zk->create(path("n"), "", zkutil::CreateMode::Persistent);
+    std::thread changer(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            zk->set(path("n"), "changed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            zk->remove(path("n"));
+        });
+    zk->waitForDisappear(path("n"));
+    changer.join();
+    EXPECT_FALSE(zk->exists(path("n")));
+}
+
+TEST_P(FacadeOnBoth, WaitForDisappearFailsWhenTheSessionEnds)
+{
+    zk->create(path("n"), "", zkutil::CreateMode::Persistent);
+    std::promise<void> failed;
+    std::thread waiter(
+        [&]
+        {
+            EXPECT_TRUE(throwsKeeperException([&] { zk->waitForDisappear(path("n")); }, ZSESSIONEXPIRED, "Session expired, path: " + path("n")));
+            failed.set_value();
+        });
+    /// Time for the waiter's watch to be filed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    if (onServer())
+    {
+        /// The server hangs up on a frame beyond its limit of about 1 MiB.
+        EXPECT_THROW(zk->set(path("n"), std::string(1100000, 'x')), Coordination::Exception);
+    }
+    else
+    {
+        /// A watch that throws ends the in-memory service.
+        zk->existsWatch(path("trigger"), nullptr, [](const WatchResponse &) { throw std::runtime_error("watch failed"); });
+        EXPECT_TRUE(throwsKeeperException(
+            [&] { zk->create(path("trigger"), "", zkutil::CreateMode::Persistent); }, ZSESSIONEXPIRED, "Session expired, path: " + path("trigger")));
+    }
+    const bool ended = failed.get_future().wait_for(reply_limit) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    waiter.join();
+    EXPECT_TRUE(zk->expired());
+}
+
+TEST_P(FacadeOnBoth, ThreadsShareOneFacade)
+{
+    constexpr int threads = 4;
+    constexpr int rounds = 30;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+    {
+        workers.emplace_back(
+            [&, t]
+            {
+                const std::string node = path("t" + std::to_string(t));
+                zk->create(node, "", zkutil::CreateMode::Persistent);
+                for (int i = 0; i < rounds; ++i)
+                {
+                    const std::string value = std::to_string(t) + ":" + std::to_string(i);
+                    auto set = zk->asyncSet(node, value, i);
+                    EXPECT_EQ(result(set).stat.version, i + 1);
+                    EXPECT_EQ(zk->get(node), value);
+                }
+            });
+    }
+    for (auto & worker : workers)
+        worker.join();
+    EXPECT_EQ(zk->getChildren(base).size(), static_cast<size_t>(threads));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Implementations,
+    FacadeOnBoth,
+    testing::Values("zookeeper", "testkeeper"),
+    [](const testing::TestParamInfo<std::string> & param_info) { return param_info.param; });
+
+}
