@@ -775,12 +775,13 @@ namespace
 /// Cut from main file paths in the names of preprocessed copies.
 std::string main_config_path;
 
-/// The coordination service's error that `e` is, or carries as its nested exception.
+/// The coordination service's error that `e` is, or carries among its nested exceptions.
 const Coordination::Exception * coordinationErrorOf(const Poco::Exception & e)
 {
-    if (const auto * error = dynamic_cast<const Coordination::Exception *>(&e))
-        return error;
-    return dynamic_cast<const Coordination::Exception *>(e.nested());
+    for (const Poco::Exception * cause = &e; cause; cause = cause->nested())
+        if (const auto * error = dynamic_cast<const Coordination::Exception *>(cause))
+            return error;
+    return nullptr;
 }
 
 }
@@ -824,7 +825,7 @@ Stratifex::LoadedConfig Stratifex::loadConfigWithZooKeeperIncludes(
     catch (const Poco::Exception & e)
     {
         /// processConfig passes a coordination error on itself, with its context added; one that
-        /// something wrapped comes nested.
+        /// something on the way wrapped comes nested.
         const Coordination::Exception * coordination_error = coordinationErrorOf(e);
         if (!fallback_to_preprocessed || !coordination_error)
             throw;
