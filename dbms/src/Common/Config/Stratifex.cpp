@@ -2,7 +2,6 @@
 
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
-#include <Common/ZooKeeper/KeeperException.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 
 #include <Poco/ConsoleChannel.h>

@@ -66,7 +66,8 @@ public:
 
     /// Returns the processed document. `has_zk_includes`, when given, receives whether any
     /// element names a coordination node through "from_zk". Without a node cache those
-    /// elements are left as they are.
+    /// elements are left as they are; with one they are resolved through it, and
+    /// `zk_changed_event` is set when a node used changes.
     XMLDocumentPtr processConfig(
         bool * has_zk_includes = nullptr,
         zkutil::ZooKeeperNodeCache * zk_node_cache = nullptr,
@@ -75,6 +76,8 @@ public:
     struct LoadedConfig
     {
         ConfigurationPtr configuration;
+        /// Some element names a coordination node: also after a fall-back, since only those ask
+        /// the service.
         bool has_zk_includes;
         /// The saved preprocessed copy, read because the coordination service failed.
         bool loaded_from_preprocessed;
@@ -87,9 +90,9 @@ public:
     LoadedConfig loadConfig(bool allow_zk_includes);
 
     /// Loads the document with "from_zk" resolved through `zk_node_cache`; `zk_changed_event` is
-    /// set when a node used changes. When the coordination service fails and
-    /// `fallback_to_preprocessed` is set, loads the copy that savePreprocessedConfig saved last
-    /// instead, and throws when there is none.
+    /// set when a node used changes. When a coordination error (thrown as it is or nested) stops
+    /// the processing and `fallback_to_preprocessed` is set, loads the copy that
+    /// savePreprocessedConfig saved last instead, and throws when there is none.
     LoadedConfig loadConfigWithZooKeeperIncludes(
         zkutil::ZooKeeperNodeCache & zk_node_cache, const zkutil::EventPtr & zk_changed_event, bool fallback_to_preprocessed);
 
