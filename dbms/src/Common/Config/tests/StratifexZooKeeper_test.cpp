@@ -192,10 +192,14 @@ TEST_F(ZooKeeperIncludesTest, AnExpiredSessionFallsBackToTheSavedCopy)
     EXPECT_EQ(loaded.configuration->getString("a"), "2");
 
     /// And without a saved copy there is nothing to fall back to.
+    /// Ending the old session fired the watches it held.
     session = connect();
+    EXPECT_TRUE(fired(event));
     Stratifex unsaved(mainPath());
     load(unsaved);
     EXPECT_NE(thrownBy([&] { session->set(node("a"), std::string(1100000, 'x')); }), "nothing");
+    /// Until the watches report the end, the cache serves what it holds.
+    EXPECT_TRUE(fired(event));
     EXPECT_EQ(thrownBy([&] { load(unsaved, true); }),
         "Exception: Error while processing from_zk config includes: " + expired + ". No preprocessed config was saved to load instead");
 }
