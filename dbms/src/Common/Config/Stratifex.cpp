@@ -570,7 +570,10 @@ Stratifex::Substitution Stratifex::substituteAttributes(
         /// Without a node cache "from_zk" is only recorded: the element stays as it is.
         if (zk_node_cache)
         {
-            auto get_zk_node = [&](const std::string & name) { return getZooKeeperNode(name, *zk_node_cache, zk_changed_event, zk_document); };
+            auto get_zk_node = [&](const std::string & name)
+            {
+                return getZooKeeperNode(name, *zk_node_cache, zk_changed_event, zk_document);
+            };
             process_include(from_zk, get_zk_node, "Could not get ZooKeeper node: ");
         }
     }
