@@ -2,16 +2,19 @@
 
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
+#include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 
 #include <Poco/ConsoleChannel.h>
 #include <Poco/DOM/Attr.h>
 #include <Poco/DOM/Comment.h>
+#include <Poco/DOM/DOMWriter.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NodeAppender.h>
 #include <Poco/DOM/Text.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
+#include <Poco/Util/XMLConfiguration.h>
 
 #include <algorithm>
 #include <array>
@@ -492,6 +495,8 @@ Stratifex::Substitution Stratifex::substituteAttributes(
     XMLDocumentPtr config,
     XMLDocumentPtr include_from,
     Element & element,
+    zkutil::ZooKeeperNodeCache * zk_node_cache,
+    const zkutil::EventPtr & zk_changed_event,
     std::unordered_set<std::string> & contributing_zk_paths)
 {
     const NamedNodeMapPtr attributes = element.attributes();
@@ -557,9 +562,21 @@ Stratifex::Substitution Stratifex::substituteAttributes(
         process_include(incl, get_incl_node, "Include not found: ");
     }
 
-    /// Without a node cache "from_zk" is only recorded: the element stays as it is.
+    /// Lives until the included node is copied: the node belongs to it.
+    XMLDocumentPtr zk_document;
     if (const Node * from_zk = attr_nodes[1])
+    {
         contributing_zk_paths.insert(from_zk->getNodeValue());
+        /// Without a node cache "from_zk" is only recorded: the element stays as it is.
+        if (zk_node_cache)
+        {
+            auto get_zk_node = [&](const std::string & name)
+            {
+                return getZooKeeperNode(name, *zk_node_cache, zk_changed_event, zk_document);
+            };
+            process_include(from_zk, get_zk_node, "Could not get ZooKeeper node: ");
+        }
+    }
 
     /// Lives until the included node is copied: the node belongs to it.
     XMLDocumentPtr env_document;
@@ -619,7 +636,7 @@ bool Stratifex::doIncludesRecursive(
     }
 
     const Substitution substitution = element.hasAttributes()
-        ? substituteAttributes(config, include_from, element, contributing_zk_paths)
+        ? substituteAttributes(config, include_from, element, zk_node_cache, zk_changed_event, contributing_zk_paths)
         : Substitution::none;
 
     if (substitution == Substitution::included)
@@ -751,6 +768,139 @@ XMLDocumentPtr Stratifex::processConfig(
     config->insertBefore(new_comment, config->firstChild());
 
     return config;
+}
+
+
+namespace
+{
+
+/// Cut from main file paths in the names of preprocessed copies.
+std::string main_config_path;
+
+/// The coordination service's error that `e` is, or carries among its nested exceptions.
+const Coordination::Exception * coordinationErrorOf(const Poco::Exception & e)
+{
+    for (const Poco::Exception * cause = &e; cause; cause = cause->nested())
+        if (const auto * error = dynamic_cast<const Coordination::Exception *>(cause))
+            return error;
+    return nullptr;
+}
+
+}
+
+const Node * Stratifex::getZooKeeperNode(
+    const std::string & name,
+    zkutil::ZooKeeperNodeCache & zk_node_cache,
+    const zkutil::EventPtr & zk_changed_event,
+    XMLDocumentPtr & zk_document)
+{
+    const zkutil::ZooKeeperNodeCache::ZNode znode = zk_node_cache.get(name, zk_changed_event);
+    if (!znode.exists)
+        return nullptr;
+    zk_document = dom_parser.parseString("<from_zk>" + znode.contents + "</from_zk>");
+    return getRootNode(zk_document);
+}
+
+Stratifex::LoadedConfig Stratifex::loadConfig(bool allow_zk_includes)
+{
+    bool has_zk_includes = false;
+    XMLDocumentPtr config_xml = processConfig(&has_zk_includes);
+
+    if (has_zk_includes && !allow_zk_includes)
+        throw Poco::Exception("Error while loading config '" + path + "': from_zk includes are not allowed!");
+
+    ConfigurationPtr configuration(new Poco::Util::XMLConfiguration(config_xml));
+    return LoadedConfig{configuration, has_zk_includes, false, config_xml, path};
+}
+
+Stratifex::LoadedConfig Stratifex::loadConfigWithZooKeeperIncludes(
+    zkutil::ZooKeeperNodeCache & zk_node_cache, const zkutil::EventPtr & zk_changed_event, bool fallback_to_preprocessed)
+{
+    XMLDocumentPtr config_xml;
+    bool has_zk_includes = false;
+    bool processed_successfully = false;
+    try
+    {
+        config_xml = processConfig(&has_zk_includes, &zk_node_cache, zk_changed_event);
+        processed_successfully = true;
+    }
+    catch (const Poco::Exception & e)
+    {
+        /// processConfig passes a coordination error on itself, with its context added; one that
+        /// something on the way wrapped comes nested.
+        const Coordination::Exception * coordination_error = coordinationErrorOf(e);
+        if (!fallback_to_preprocessed || !coordination_error)
+            throw;
+
+        config_xml = loadPreprocessedInstead(*coordination_error);
+        /// Only from_zk lookups ask the coordination service.
+        has_zk_includes = true;
+    }
+
+    ConfigurationPtr configuration(new Poco::Util::XMLConfiguration(config_xml));
+    return LoadedConfig{configuration, has_zk_includes, !processed_successfully, config_xml, path};
+}
+
+XMLDocumentPtr Stratifex::loadPreprocessedInstead(const Poco::Exception & coordination_error)
+{
+    const std::string error = "Error while processing from_zk config includes: " + coordination_error.message();
+    if (preprocessed_path.empty())
+        throw Poco::Exception(error + ". No preprocessed config was saved to load instead", coordination_error);
+    if (!Poco::File(preprocessed_path).exists())
+        throw Poco::Exception(error + ". Preprocessed config to load instead does not exist: " + preprocessed_path, coordination_error);
+
+    log->warning(error + ". Config will be loaded from preprocessed file: " + preprocessed_path);
+    return dom_parser.parse(preprocessed_path);
+}
+
+void Stratifex::savePreprocessedConfig(const LoadedConfig & loaded_config, std::string preprocessed_dir)
+{
+    try
+    {
+        if (preprocessed_path.empty())
+        {
+            std::string new_path = loaded_config.config_path;
+            if (startsWith(new_path, main_config_path))
+                new_path.erase(0, main_config_path.size());
+            std::replace(new_path.begin(), new_path.end(), '/', '_');
+
+            if (!preprocessed_dir.empty())
+            {
+                preprocessed_dir += "/preprocessed_configs/";
+            }
+            else if (loaded_config.configuration->has("path"))
+            {
+                preprocessed_dir = loaded_config.configuration->getString("path") + "/preprocessed_configs/";
+            }
+            else
+            {
+                preprocessed_dir = Poco::Path(loaded_config.config_path).makeParent().toString();
+                Poco::Path new_name(new_path);
+                new_name.setBaseName(new_name.getBaseName() + "-preprocessed");
+                new_path = new_name.toString();
+            }
+
+            preprocessed_path = preprocessed_dir + new_path;
+            const std::string parent = Poco::Path(preprocessed_path).makeParent().toString();
+            if (!parent.empty())
+                Poco::File(parent).createDirectories();
+        }
+        Poco::XML::DOMWriter().writeNode(preprocessed_path, loaded_config.preprocessed_xml);
+    }
+    catch (const Poco::Exception & e)
+    {
+        log->warning("Couldn't save preprocessed config to " + preprocessed_path + ": " + e.displayText());
+    }
+}
+
+bool Stratifex::isPreprocessedFile(const std::string & path)
+{
+    return endsWith(Poco::Path(path).getBaseName(), "-preprocessed");
+}
+
+void Stratifex::setConfigPath(const std::string & config_path)
+{
+    main_config_path = config_path;
 }
 
 }

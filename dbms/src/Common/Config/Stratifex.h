@@ -10,6 +10,7 @@
 #include <Poco/DOM/NodeList.h>
 #include <Poco/Event.h>
 #include <Poco/Logger.h>
+#include <Poco/Util/AbstractConfiguration.h>
 
 #include <initializer_list>
 #include <memory>
@@ -28,6 +29,7 @@ namespace DB
 {
 
 using XMLDocumentPtr = Poco::AutoPtr<Poco::XML::Document>;
+using ConfigurationPtr = Poco::AutoPtr<Poco::Util::AbstractConfiguration>;
 using NamedNodeMapPtr = Poco::AutoPtr<Poco::XML::NamedNodeMap>;
 using NodeListPtr = Poco::AutoPtr<Poco::XML::NodeList>;
 
@@ -38,6 +40,8 @@ using ElementIdentifier = std::vector<std::string>;
 /// Assembles one configuration document: the main XML file, the override files merged into it
 /// in sorted order, then the include file, the substitution attributes ("incl", "from_zk",
 /// "from_env") and the "layer" element resolved, headed by a comment listing every file used.
+/// It can also load the document as a configuration, resolving "from_zk" through a node cache, and
+/// save it as a preprocessed copy to fall back to when the coordination service fails.
 /// One instance is used by one thread at a time; the documents it returns belong to the caller.
 class Stratifex
 {
@@ -62,11 +66,50 @@ public:
 
     /// Returns the processed document. `has_zk_includes`, when given, receives whether any
     /// element names a coordination node through "from_zk". Without a node cache those
-    /// elements are left as they are.
+    /// elements are left as they are; with one they are resolved through it, and
+    /// `zk_changed_event` is set when a node used changes.
     XMLDocumentPtr processConfig(
         bool * has_zk_includes = nullptr,
         zkutil::ZooKeeperNodeCache * zk_node_cache = nullptr,
         const zkutil::EventPtr & zk_changed_event = nullptr);
+
+    struct LoadedConfig
+    {
+        ConfigurationPtr configuration;
+        /// Some element names a coordination node: also after a fall-back, since only those ask
+        /// the service.
+        bool has_zk_includes;
+        /// The saved preprocessed copy, read because the coordination service failed.
+        bool loaded_from_preprocessed;
+        XMLDocumentPtr preprocessed_xml;
+        std::string config_path;
+    };
+
+    /// Loads the document with "from_zk" left unresolved; throws when there is any and
+    /// `allow_zk_includes` is false.
+    LoadedConfig loadConfig(bool allow_zk_includes);
+
+    /// Loads the document with "from_zk" resolved through `zk_node_cache`; `zk_changed_event` is
+    /// set when a node used changes. When a coordination error (thrown as it is or nested) stops
+    /// the processing and `fallback_to_preprocessed` is set, loads the copy that
+    /// savePreprocessedConfig saved last instead, and throws when there is none.
+    LoadedConfig loadConfigWithZooKeeperIncludes(
+        zkutil::ZooKeeperNodeCache & zk_node_cache, const zkutil::EventPtr & zk_changed_event, bool fallback_to_preprocessed);
+
+    /// Writes the document of `loaded_config` as the preprocessed copy: under
+    /// "<preprocessed_dir>/preprocessed_configs/" when a directory is given, else under
+    /// "<path key>/preprocessed_configs/" when the configuration has the key "path", else beside
+    /// the main file as "<name>-preprocessed.<ext>"; the name is the main file's path, less the
+    /// prefix set by setConfigPath, with "/" made "_". The first save fixes the path for the later
+    /// ones. A failure is logged as a warning, not thrown.
+    void savePreprocessedConfig(const LoadedConfig & loaded_config, std::string preprocessed_dir);
+
+    /// Returns whether `path` names a preprocessed copy saved beside its main file.
+    static bool isPreprocessedFile(const std::string & path);
+
+    /// Sets, for the whole process, the prefix cut from main file paths in the names of
+    /// preprocessed copies.
+    void setConfigPath(const std::string & config_path);
 
     /// The override files of `config_path`: "*.xml" and "*.conf" files, not hidden, in the
     /// directories "<name>.d" and "conf.d" beside it, sorted by full path.
@@ -101,11 +144,27 @@ private:
         XMLDocumentPtr config,
         XMLDocumentPtr include_from,
         Poco::XML::Element & element,
+        zkutil::ZooKeeperNodeCache * zk_node_cache,
+        const zkutil::EventPtr & zk_changed_event,
         std::unordered_set<std::string> & contributing_zk_paths);
+
+    /// Returns the root of the wrapper document that `zk_document` receives for the node `name`,
+    /// or null when the node does not exist.
+    const Poco::XML::Node * getZooKeeperNode(
+        const std::string & name,
+        zkutil::ZooKeeperNodeCache & zk_node_cache,
+        const zkutil::EventPtr & zk_changed_event,
+        XMLDocumentPtr & zk_document);
+
+    /// The document of the preprocessed copy, in place of one that `coordination_error` kept from
+    /// being processed.
+    XMLDocumentPtr loadPreprocessedInstead(const Poco::Exception & coordination_error);
 
     std::string layerFromHost();
 
     const std::string path;
+    /// Where savePreprocessedConfig writes; fixed by its first call.
+    std::string preprocessed_path;
     bool throw_on_bad_incl;
     Poco::Logger * log;
     Poco::AutoPtr<Poco::Channel> channel_ptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <support/CollectingChannel.h>
+#include <support/ScopedWorkingDirectory.h>
 #include <support/TempDirectory.h>
 
 #include <Poco/ConsoleChannel.h>
@@ -193,30 +194,12 @@ TEST_F(ConfigMergeFilesTest, FindsAndOrdersOverrideFiles)
     }
 }
 
-/// Restores the working directory on destruction.
-class WorkingDirectoryGuard
-{
-public:
-    explicit WorkingDirectoryGuard(const std::string & dir) : saved(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
-    ~WorkingDirectoryGuard()
-    {
-        std::error_code ignored;
-        std::filesystem::current_path(saved, ignored);
-    }
-
-    WorkingDirectoryGuard(const WorkingDirectoryGuard &) = delete;
-    WorkingDirectoryGuard & operator=(const WorkingDirectoryGuard &) = delete;
-
-private:
-    std::filesystem::path saved;
-};
-
 TEST_F(ConfigMergeFilesTest, RelativeMainPathGivesRelativeResults)
 {
     dir.write("config.d/a.xml", "<morvel><v>named</v></morvel>");
     dir.write("conf.d/b.xml", "<morvel><v>conf</v></morvel>");
     dir.write("sub/config.d/c.xml", "<morvel/>");
-    const WorkingDirectoryGuard guard(dir.path());
+    const test_support::ScopedWorkingDirectory guard(dir.path());
 
     EXPECT_EQ(Stratifex::getConfigMergeFiles("config.xml"), (Stratifex::Files{"conf.d/b.xml", "config.d/a.xml"}));
     EXPECT_EQ(Stratifex::getConfigMergeFiles("sub/config.xml"), (Stratifex::Files{"sub/config.d/c.xml"}));

@@ -7,6 +7,7 @@
 /// The configuration loader declares the watch type too: both declarations must agree.
 #include <Common/Config/Stratifex.h>
 
+#include "ScriptedKeeper.h"
 #include "ZooKeeperTestHelpers.h"
 
 #include <support/DbException.h>
@@ -33,171 +34,11 @@ namespace
 
 using namespace Coordination;
 using test_support::throwsDbException;
+using zk_test::Answer;
+using zk_test::Call;
+using zk_test::Script;
+using zk_test::ScriptedFacade;
 using zk_test::throwsKeeperException;
-
-/// One call the facade made on its implementation.
-struct Call
-{
-    std::string op;
-    std::string path;
-    std::string data;
-    int32_t version = 0;
-    bool is_ephemeral = false;
-    bool is_sequential = false;
-    size_t acls = 0;
-    bool has_watch = false;
-    Requests requests;
-};
-
-/// What the implementation answers to one call.
-struct Answer
-{
-    int32_t error = ZOK;
-    std::string text; /// the data of a get, the path of a create
-    Stat stat;
-    std::vector<std::string> names;
-    Responses responses;
-    /// When set, the call itself throws Coordination::Exception with this code, as one that
-    /// cannot be queued does; the callback is then never called.
-    std::optional<int32_t> throw_code;
-};
-
-struct Script
-{
-    std::function<Answer(const Call &)> answer = [](const Call &) { return Answer{}; };
-    std::vector<Call> calls;
-    std::vector<WatchCallback> watches;
-
-    std::vector<std::string> ops() const
-    {
-        std::vector<std::string> result;
-        for (const auto & call : calls)
-            result.push_back(call.op + " " + call.path);
-        return result;
-    }
-};
-
-/// Answers every call at once, on the calling thread, from the script.
-class ScriptedKeeper : public IKeeper
-{
-public:
-    explicit ScriptedKeeper(std::shared_ptr<Script> script_) : script(std::move(script_)) {}
-
-    bool isExpired() const override { return false; }
-    int64_t getSessionID() const override { return 0; }
-
-    void create(const std::string & path, const std::string & data, bool is_ephemeral, bool is_sequential, const ACLs & acls, CreateCallback callback)
-        override
-    {
-        Call call = callOf("create", path);
-        call.data = data;
-        call.is_ephemeral = is_ephemeral;
-        call.is_sequential = is_sequential;
-        call.acls = acls.size();
-        const Answer answer = record(call, {});
-        CreateResponse response;
-        response.error = answer.error;
-        response.path_created = answer.text;
-        callback(response);
-    }
-
-    void remove(const std::string & path, int32_t version, RemoveCallback callback) override
-    {
-        const Answer answer = record(callOf("remove", path, version), {});
-        RemoveResponse response;
-        response.error = answer.error;
-        callback(response);
-    }
-
-    void exists(const std::string & path, ExistsCallback callback, WatchCallback watch) override
-    {
-        const Answer answer = record(callOf("exists", path), watch);
-        ExistsResponse response;
-        response.error = answer.error;
-        response.stat = answer.stat;
-        callback(response);
-    }
-
-    void get(const std::string & path, GetCallback callback, WatchCallback watch) override
-    {
-        const Answer answer = record(callOf("get", path), watch);
-        GetResponse response;
-        response.error = answer.error;
-        response.data = answer.text;
-        response.stat = answer.stat;
-        callback(response);
-    }
-
-    void set(const std::string & path, const std::string & data, int32_t version, SetCallback callback) override
-    {
-        Call call = callOf("set", path, version);
-        call.data = data;
-        const Answer answer = record(call, {});
-        SetResponse response;
-        response.error = answer.error;
-        response.stat = answer.stat;
-        callback(response);
-    }
-
-    void list(const std::string & path, ListCallback callback, WatchCallback watch) override
-    {
-        const Answer answer = record(callOf("list", path), watch);
-        ListResponse response;
-        response.error = answer.error;
-        response.names = answer.names;
-        response.stat = answer.stat;
-        callback(response);
-    }
-
-    void check(const std::string & path, int32_t version, CheckCallback callback) override
-    {
-        const Answer answer = record(callOf("check", path, version), {});
-        CheckResponse response;
-        response.error = answer.error;
-        callback(response);
-    }
-
-    void multi(const Requests & requests, MultiCallback callback) override
-    {
-        Call call = callOf("multi", "");
-        call.requests = requests;
-        const Answer answer = record(call, {});
-        MultiResponse response;
-        response.error = answer.error;
-        response.responses = answer.responses;
-        callback(response);
-    }
-
-private:
-    static Call callOf(const std::string & op, const std::string & path, int32_t version = 0)
-    {
-        Call call;
-        call.op = op;
-        call.path = path;
-        call.version = version;
-        return call;
-    }
-
-    Answer record(Call call, const WatchCallback & watch)
-    {
-        call.has_watch = static_cast<bool>(watch);
-        script->calls.push_back(call);
-        Answer answer = script->answer(call);
-        if (answer.throw_code)
-            throw Exception(*answer.throw_code);
-        if (watch)
-            script->watches.push_back(watch);
-        return answer;
-    }
-
-    std::shared_ptr<Script> script;
-};
-
-class ScriptedFacade : public zkutil::ZooKeeper
-{
-public:
-    explicit ScriptedFacade(std::shared_ptr<Script> script) : ZooKeeper(std::make_unique<ScriptedKeeper>(std::move(script))) {}
-};
 
 ResponsePtr responseWith(int32_t error)
 {

@@ -1,0 +1,341 @@
+/// Loading a configuration without a coordination service, the preprocessed copy's name and
+/// writing, and the fall-back to it when the coordination service fails, with a node cache whose
+/// session supplier fails as a real one can.
+
+#include <Common/Config/Stratifex.h>
+#include <Common/Exception.h>
+#include <Common/ZooKeeper/ZooKeeperNodeCache.h>
+
+#include "LoadTestHelpers.h"
+
+#include <support/LogCapture.h>
+#include <support/ScopedWorkingDirectory.h>
+#include <support/TempDirectory.h>
+
+#include <Poco/Message.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using DB::Stratifex;
+using load_test::readFile;
+using load_test::serialize;
+using load_test::thrownBy;
+using test_support::TempDirectory;
+
+/// Every test leaves the process-wide path prefix empty, as it starts.
+class LoadTest : public testing::Test
+{
+protected:
+    void TearDown() override { Stratifex(mainPath()).setConfigPath(""); }
+
+    /// The main file, below the temporary directory.
+    std::string mainPath() const { return dir.path() + "/etc/x/users.xml"; }
+    void writeMain(const std::string & xml) const { dir.write("etc/x/users.xml", xml); }
+
+    /// `path` with every "/" made "_".
+    static std::string flattened(std::string path)
+    {
+        std::replace(path.begin(), path.end(), '/', '_');
+        return path;
+    }
+
+    /// The preprocessed copies below the temporary directory, relative to it, sorted.
+    std::vector<std::string> copies() const
+    {
+        std::vector<std::string> result;
+        for (const auto & entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        {
+            const std::string relative = std::filesystem::relative(entry.path(), dir.path()).string();
+            if (entry.is_regular_file() && relative != "etc/x/users.xml")
+                result.push_back(relative);
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+    TempDirectory dir;
+};
+
+TEST_F(LoadTest, LoadConfigRefusesFromZkUnlessAllowed)
+{
+    struct Case
+    {
+        const char * main;
+        bool allow_zk_includes;
+        bool has_zk_includes;
+    };
+    const Case cases[] = {
+        {"<morvel><include_from/><a>1</a></morvel>", false, false},
+        {"<morvel><include_from/><a>1</a></morvel>", true, false},
+        {"<morvel><include_from/><a>1</a><zk from_zk=\"/n\"><b>2</b></zk></morvel>", true, true},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(std::string(c.main) + (c.allow_zk_includes ? " allowed" : ""));
+        writeMain(c.main);
+        Stratifex loader(mainPath());
+        const Stratifex::LoadedConfig loaded = loader.loadConfig(c.allow_zk_includes);
+        EXPECT_EQ(loaded.has_zk_includes, c.has_zk_includes);
+        EXPECT_FALSE(loaded.loaded_from_preprocessed);
+        EXPECT_EQ(loaded.config_path, mainPath());
+        EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), c.main);
+        EXPECT_EQ(loaded.configuration->getString("a"), "1");
+        /// The element stays as it is.
+        EXPECT_EQ(loaded.configuration->getString("zk[@from_zk]", "none"), c.has_zk_includes ? "/n" : "none");
+    }
+
+    Stratifex loader(mainPath());
+    EXPECT_EQ(thrownBy([&] { loader.loadConfig(false); }),
+        "Exception: Error while loading config '" + mainPath() + "': from_zk includes are not allowed!");
+}
+
+TEST_F(LoadTest, PreprocessedCopyIsNamedAfterTheMainFile)
+{
+    const std::string flat = flattened(mainPath());
+    const std::string flat_base = flat.substr(0, flat.size() - std::string(".xml").size());
+    struct Case
+    {
+        const char * name;
+        std::string prefix;
+        std::string given_dir;
+        std::string path_key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"directory given", dir.path() + "/etc/x/", dir.path() + "/d", "", "d/preprocessed_configs/users.xml"},
+        {"path key", dir.path() + "/etc/x/", "", dir.path() + "/var", "var/preprocessed_configs/users.xml"},
+        {"beside the main file", dir.path() + "/etc/x/", "", "", "etc/x/users-preprocessed.xml"},
+        {"directory before path key", dir.path() + "/etc/x/", dir.path() + "/d", dir.path() + "/var", "d/preprocessed_configs/users.xml"},
+        {"no prefix, directory given", "", dir.path() + "/d", "", "d/preprocessed_configs/" + flat},
+        {"no prefix, path key", "", "", dir.path() + "/var", "var/preprocessed_configs/" + flat},
+        {"no prefix, beside the main file", "", "", "", "etc/x/" + flat_base + "-preprocessed.xml"},
+        {"prefix of another tree", "/elsewhere/", dir.path() + "/d", "", "d/preprocessed_configs/" + flat},
+        {"prefix of a deeper directory", dir.path() + "/", dir.path() + "/d", "", "d/preprocessed_configs/etc_x_users.xml"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() + "/d");
+        std::filesystem::remove_all(dir.path() + "/var");
+        std::filesystem::remove(dir.path() + "/etc/x/users-preprocessed.xml");
+        std::filesystem::remove(dir.path() + "/etc/x/" + flat_base + "-preprocessed.xml");
+        writeMain("<morvel>" + (c.path_key.empty() ? "" : "<path>" + c.path_key + "</path>") + "<include_from/><a>1</a></morvel>");
+
+        Stratifex loader(mainPath());
+        loader.setConfigPath(c.prefix);
+        const Stratifex::LoadedConfig loaded = loader.loadConfig(false);
+        loader.savePreprocessedConfig(loaded, c.given_dir);
+
+        EXPECT_EQ(copies(), std::vector<std::string>{c.expected});
+        EXPECT_EQ(readFile(dir.path() + "/" + c.expected), serialize(loaded.preprocessed_xml));
+    }
+}
+
+TEST_F(LoadTest, MainFileWithoutDirectoryHasItsCopyBesideIt)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    const test_support::ScopedWorkingDirectory guard(dir.path() + "/etc/x");
+
+    Stratifex loader("users.xml");
+    const Stratifex::LoadedConfig loaded = loader.loadConfig(false);
+    const test_support::LogCapture log("Stratifex");
+    loader.savePreprocessedConfig(loaded, "");
+
+    EXPECT_EQ(log.texts(), std::vector<std::string>{});
+    EXPECT_EQ(copies(), std::vector<std::string>{"etc/x/users-preprocessed.xml"});
+    EXPECT_EQ(readFile("users-preprocessed.xml"), serialize(loaded.preprocessed_xml));
+}
+
+TEST_F(LoadTest, LaterSavesWriteWhereTheFirstOneDid)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    Stratifex loader(mainPath());
+    loader.setConfigPath(dir.path() + "/etc/x/");
+    loader.savePreprocessedConfig(loader.loadConfig(false), dir.path() + "/first");
+
+    writeMain("<morvel><include_from/><a>2</a></morvel>");
+    const Stratifex::LoadedConfig second = loader.loadConfig(false);
+    loader.savePreprocessedConfig(second, dir.path() + "/second");
+
+    EXPECT_EQ(copies(), std::vector<std::string>{"first/preprocessed_configs/users.xml"});
+    EXPECT_EQ(readFile(dir.path() + "/first/preprocessed_configs/users.xml"), serialize(second.preprocessed_xml));
+}
+
+TEST_F(LoadTest, CopyThatCannotBeWrittenIsAWarning)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    dir.write("plain-file", "");
+    dir.makeDirectory("taken/preprocessed_configs/users.xml");
+    struct Case
+    {
+        const char * name;
+        std::string given_dir;
+        std::string expected_path;
+    };
+    const Case cases[] = {
+        {"directory not creatable", dir.path() + "/plain-file", dir.path() + "/plain-file/preprocessed_configs/users.xml"},
+        {"a directory in the copy's place", dir.path() + "/taken", dir.path() + "/taken/preprocessed_configs/users.xml"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Stratifex loader(mainPath());
+        loader.setConfigPath(dir.path() + "/etc/x/");
+        const Stratifex::LoadedConfig loaded = loader.loadConfig(false);
+
+        const test_support::LogCapture log("Stratifex");
+        loader.savePreprocessedConfig(loaded, c.given_dir);
+        /// The path stays: a save to a good directory goes to the same place and fails again.
+        loader.savePreprocessedConfig(loaded, dir.path() + "/good");
+
+        const std::vector<Poco::Message> messages = log.messages();
+        ASSERT_EQ(messages.size(), 2u);
+        for (const Poco::Message & message : messages)
+        {
+            EXPECT_EQ(message.getPriority(), Poco::Message::PRIO_WARNING);
+            const std::string head = "Couldn't save preprocessed config to " + c.expected_path + ": ";
+            EXPECT_EQ(message.getText().substr(0, head.size()), head);
+            EXPECT_GT(message.getText().size(), head.size());
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/good"));
+    }
+}
+
+TEST(PreprocessedFile, IsRecognisedByItsBaseName)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"/a/config-preprocessed.xml", true},
+        {"config-preprocessed", true},
+        {"/a/b.d/users-preprocessed.conf", true},
+        {"/a/config.xml", false},
+        {"/a/config-preprocessed.xml/", false},
+        {"/a/config-preprocessed.xml.bak", false},
+        {"/a/preprocessed_configs/config.xml", false},
+        {"", false},
+    };
+    for (const auto & [path, expected] : cases)
+        EXPECT_EQ(Stratifex::isPreprocessedFile(path), expected) << path;
+}
+
+
+// ---- The fall-back to the preprocessed copy ----
+
+/// The main file asks for one node; the copy saved from loadConfig keeps "from_zk" unresolved.
+class FallbackTest : public LoadTest
+{
+protected:
+    void SetUp() override
+    {
+        writeMain(main_xml);
+        loader.setConfigPath(dir.path() + "/etc/x/");
+    }
+
+    std::string copyPath() const { return dir.path() + "/saved/preprocessed_configs/users.xml"; }
+
+    void saveCopy() { loader.savePreprocessedConfig(loader.loadConfig(true), dir.path() + "/saved"); }
+
+    static zkutil::ZooKeeperNodeCache cacheFailingWith(std::function<void()> failure)
+    {
+        return zkutil::ZooKeeperNodeCache(
+            [failure]() -> zkutil::ZooKeeper::Ptr
+            {
+                failure();
+                return nullptr;
+            });
+    }
+
+    const std::string main_xml = "<morvel><include_from/><a>1</a><zk from_zk=\"/n\"/></morvel>";
+    Stratifex loader{mainPath()};
+    const zkutil::EventPtr event = std::make_shared<Poco::Event>();
+};
+
+TEST_F(FallbackTest, OnlyCoordinationErrorsFallBack)
+{
+    saveCopy();
+    const std::string context = ": while preprocessing config '" + mainPath() + "'";
+    struct Case
+    {
+        const char * name;
+        std::function<void()> failure;
+        /// Empty when it falls back.
+        std::string thrown;
+        std::string warning_cause;
+    };
+    const Case cases[] = {
+        {"coordination error", [] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); }, "",
+         "Connection loss" + context},
+        {"coordination error in another", [] { throw Poco::Exception("no session", Coordination::Exception(Coordination::ZSESSIONEXPIRED)); },
+         "", "Session expired"},
+        {"no session configured", [] {}, "DB::Exception: Could not get znode: '/n'. ZooKeeper not configured." + context, ""},
+        {"other Poco error", [] { throw Poco::Exception("no way"); },
+         "Exception: Failed to preprocess config '" + mainPath() + "': Exception: no way", ""},
+        {"standard error", [] { throw std::runtime_error("broken"); }, "std::exception: broken", ""},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        zkutil::ZooKeeperNodeCache cache = cacheFailingWith(c.failure);
+        const test_support::LogCapture log("Stratifex");
+        if (!c.thrown.empty())
+        {
+            EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }), c.thrown);
+            EXPECT_EQ(log.texts(), std::vector<std::string>{});
+            continue;
+        }
+
+        const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
+        EXPECT_TRUE(loaded.loaded_from_preprocessed);
+        EXPECT_TRUE(loaded.has_zk_includes);
+        EXPECT_EQ(loaded.config_path, mainPath());
+        /// The copy, as parsed: the blank line after the comment is gone.
+        EXPECT_EQ(serialize(loaded.preprocessed_xml->firstChild()), serialize(loader.loadConfig(true).preprocessed_xml->firstChild()));
+        EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
+        EXPECT_EQ(loaded.configuration->getString("a"), "1");
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"Error while processing from_zk config includes: " + c.warning_cause
+                                   + ". Config will be loaded from preprocessed file: " + copyPath()});
+        EXPECT_EQ(log.messages().at(0).getPriority(), Poco::Message::PRIO_WARNING);
+
+        /// Without the fall-back the error comes through as processConfig throws it.
+        EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, false); }),
+            thrownBy([&] { loader.processConfig(nullptr, &cache, event); }));
+    }
+}
+
+TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
+{
+    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    const std::string cause
+        = "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath() + "'. ";
+
+    EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }),
+        cause + "No preprocessed config was saved to load instead");
+
+    /// A save that failed leaves a path but no copy.
+    dir.write("plain-file", "");
+    loader.savePreprocessedConfig(loader.loadConfig(true), dir.path() + "/plain-file");
+    EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }),
+        cause + "Preprocessed config to load instead does not exist: " + dir.path() + "/plain-file/preprocessed_configs/users.xml");
+
+    try
+    {
+        loader.loadConfigWithZooKeeperIncludes(cache, event, true);
+    }
+    catch (const Poco::Exception & e)
+    {
+        EXPECT_EQ(e.code(), 0);
+        ASSERT_NE(dynamic_cast<const Coordination::Exception *>(e.nested()), nullptr);
+        EXPECT_EQ(dynamic_cast<const Coordination::Exception *>(e.nested())->code, Coordination::ZCONNECTIONLOSS);
+    }
+}
+
+}
