@@ -688,6 +688,35 @@ TEST_F(StratifexTest, SiblingsAfterARemovedOptionalElementAreSubstituted)
     }
 }
 
+/// A file name that is not valid UTF-8 used to stop the document's writer in the generated comment:
+/// the output ended there, with exit code 0 and nothing on standard error.
+TEST_F(StratifexTest, FileNamesThatAreNotUTF8AreRepairedInTheComment)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char * name;
+        std::string config;    /// Main file; its override is conf.d/<override_name>.xml
+        std::string override_name;
+        std::string listed_config;
+        std::string listed_override;
+    };
+    const Case cases[] = {
+        {"a run of invalid bytes becomes one replacement", "config.xml", "a\xFF\xFE" "b", "config.xml", "conf.d/a" + replacement + "b.xml"},
+        {"the main file's own path", "m\xC3.xml", "o", "m" + replacement + ".xml", "conf.d/o.xml"},
+        {"overlong form, surrogate and valid sequences", "config.xml", "\xC0\xAF-\xED\xA0\x80-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+            "config.xml", "conf.d/" + replacement + "-" + replacement + "-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.xml"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write(c.config, morvel("<a/>"));
+        case_ws.write("conf.d/" + c.override_name + ".xml", morvel("<b/>"));
+        expectDocument(case_ws.stratifex(c.config), {c.listed_config, c.listed_override}, morvel("<a/><b/>"));
+    }
+}
+
 /// A failed write of the document used to go unnoticed, with exit code 0.
 TEST_F(StratifexTest, FailureToWriteTheDocumentIsReported)
 {

@@ -12,6 +12,7 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
+#include <Poco/UTF8Encoding.h>
 
 #include <algorithm>
 #include <array>
@@ -95,6 +96,48 @@ struct ElementIdentifierHash
         return res;
     }
 };
+
+/// The length of the UTF-8 sequence that `lead` starts; 0 when no sequence starts with it.
+size_t utf8SequenceLength(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+/// `s` with each run of bytes that are not valid UTF-8 replaced by U+FFFD. File names are bytes,
+/// but the document is UTF-8: its writer stops for good at the first invalid byte.
+std::string toValidUTF8(const std::string & s)
+{
+    std::string res;
+    res.reserve(s.size());
+    bool in_invalid_run = false;
+    for (size_t pos = 0; pos < s.size();)
+    {
+        const auto * bytes = reinterpret_cast<const unsigned char *>(s.data() + pos);
+        const size_t length = utf8SequenceLength(*bytes);
+        if (length != 0 && length <= s.size() - pos && Poco::UTF8Encoding::isLegal(bytes, static_cast<int>(length)))
+        {
+            res.append(s, pos, length);
+            pos += length;
+            in_invalid_run = false;
+        }
+        else
+        {
+            if (!in_invalid_run)
+                res += "\xEF\xBF\xBD";
+            in_invalid_run = true;
+            ++pos;
+        }
+    }
+    return res;
+}
 
 bool isNumericASCII(char c)
 {
@@ -736,7 +779,7 @@ XMLDocumentPtr Stratifex::processConfig(
     comment << "     Do not edit it: it is likely to be discarded and generated again before it's read next time.\n";
     comment << "     Files used to generate this file:";
     for (const std::string & contributing_file : contributing_files)
-        comment << "\n       " << contributing_file;
+        comment << "\n       " << toValidUTF8(contributing_file);
     if (zk_node_cache && !contributing_zk_paths.empty())
     {
         comment << "\n     ZooKeeper nodes used to generate this file:";
