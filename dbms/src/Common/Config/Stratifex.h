@@ -1,8 +1,9 @@
 #pragma once
 
+#include <Common/Config/DocumentParser.h>
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
-#include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
@@ -111,7 +112,7 @@ private:
     Poco::AutoPtr<Poco::Channel> channel_ptr;
     Substitutions substitutions;
     Poco::AutoPtr<Poco::XML::NamePool> name_pool;
-    Poco::XML::DOMParser dom_parser;
+    DocumentParser dom_parser;
 };
 
 }
