@@ -688,6 +688,69 @@ TEST_F(StratifexTest, SiblingsAfterARemovedOptionalElementAreSubstituted)
     }
 }
 
+/// `levels` elements <e> nested in each other around `inner`.
+std::string nestedElements(size_t levels, const std::string & inner = "")
+{
+    std::string res;
+    for (size_t i = 0; i < levels; ++i)
+        res += "<e>";
+    res += inner;
+    for (size_t i = 0; i < levels; ++i)
+        res += "</e>";
+    return res;
+}
+
+/// Documents nest at most 1000 levels deep, the root element counted. The walks over the document
+/// recurse once per level: each of them runs at the full depth here, also under AddressSanitizer.
+TEST_F(StratifexTest, NestingUpToTheLimitIsProcessedInFull)
+{
+    ws.write("config.xml", morvel(include_from + "<i incl=\"k\"/>" + nestedElements(998, "<m>main</m><v from_env=\"SFX_V\"/>")));
+    ws.write("conf.d/o.xml", morvel(nestedElements(998, "<m>override</m>")));
+    ws.write("inc.xml", morvel("<k>" + nestedElements(998, "x") + "</k>"));
+
+    expectDocument(ws.stratifex("config.xml", {{"SFX_V", "v"}}), {"config.xml", "conf.d/o.xml", "inc.xml"},
+        morvel(include_from + "<i>" + nestedElements(998, "x") + "</i>" + nestedElements(998, "<m>override</m><v>v</v>")));
+}
+
+/// 5,000 levels used to overflow the stack under AddressSanitizer, 50,000 in the release build.
+TEST_F(StratifexTest, DeeperNestingIsAnErrorNotACrash)
+{
+    const std::string too_deep = "Elements nested deeper than 1000 levels";
+    struct Case
+    {
+        const char * name;
+        std::map<std::string, std::string> files;
+        std::optional<std::string> value;  /// Of SFX_V.
+        std::string err;
+    };
+    const Case cases[] = {
+        {"main file one level too deep", {{"config.xml", morvel(nestedElements(1000))}}, std::nullopt,
+            "Exception: SAXParseException: " + too_deep + " in 'config.xml', line 1 column 3008\n"},
+        {"main file 50,000 levels deep", {{"config.xml", morvel(nestedElements(50'000))}}, std::nullopt,
+            "Exception: SAXParseException: " + too_deep + " in 'config.xml', line 1 column 3008\n"},
+        {"override file", {{"config.xml", morvel("")}, {"conf.d/o.xml", morvel(nestedElements(5000))}}, std::nullopt,
+            "Exception: Exception: Failed to merge config with 'conf.d/o.xml': SAXParseException: " + too_deep
+                + " in 'conf.d/o.xml', line 1 column 3008\n"},
+        {"include file", {{"config.xml", morvel(include_from)}, {"inc.xml", morvel(nestedElements(5000))}}, std::nullopt,
+            preprocessFailure("SAXParseException: " + too_deep + " in 'inc.xml', line 1 column 3008")},
+        {"environment value", {{"config.xml", morvel("<a from_env=\"SFX_V\"/>")}}, nestedElements(5000),
+            preprocessFailure("SAXParseException: " + too_deep + " in line 1 column 3010")},
+        /// Each document is within the limit, the included one nested in the other is not.
+        {"includes nested in each other",
+            {{"config.xml", morvel(include_from + "<a incl=\"k\"/>")},
+             {"inc.xml", morvel("<k>" + nestedElements(600, "<f incl=\"j\"/>") + "</k><j>" + nestedElements(600) + "</j>")}},
+            std::nullopt, preprocessFailure("Exception: elements nested deeper than 1000 levels after substitutions, at element <e>")},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        for (const auto & [path, contents] : c.files)
+            case_ws.write(path, contents);
+        expectFailure(case_ws.stratifex("config.xml", {{"SFX_V", c.value}}), c.err);
+    }
+}
+
 /// A file name that is not valid UTF-8 used to stop the document's writer in the generated comment:
 /// the output ended there, with exit code 0 and nothing on standard error.
 TEST_F(StratifexTest, FileNamesThatAreNotUTF8AreRepairedInTheComment)

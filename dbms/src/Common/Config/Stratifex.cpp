@@ -629,6 +629,7 @@ bool Stratifex::doIncludesRecursive(
     zkutil::ZooKeeperNodeCache * zk_node_cache,
     const zkutil::EventPtr & zk_changed_event,
     std::unordered_set<std::string> & contributing_zk_paths,
+    size_t depth,
     size_t substitution_depth)
 {
     if (node->nodeType() == Node::TEXT_NODE)
@@ -652,6 +653,10 @@ bool Stratifex::doIncludesRecursive(
         return false;
 
     auto & element = dynamic_cast<Element &>(*node);
+    /// The parser keeps each document within the limit; chains of includes can exceed it.
+    if (depth > DocumentParser::max_depth)
+        throw Poco::Exception("elements nested deeper than " + std::to_string(DocumentParser::max_depth)
+            + " levels after substitutions, at element <" + element.nodeName() + ">");
 
     /// An empty <layer/> gets the layer number of this host.
     if (element.nodeName() == "layer" && !element.hasAttributes() && !element.hasChildNodes() && element.nodeValue().empty())
@@ -670,14 +675,14 @@ bool Stratifex::doIncludesRecursive(
         if (substitution_depth >= max_substitution_depth)
             throw Poco::Exception("too many nested substitutions for element <" + element.nodeName()
                 + ">: an include leads back to itself");
-        return doIncludesRecursive(config, include_from, node, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth + 1);
+        return doIncludesRecursive(config, include_from, node, zk_node_cache, zk_changed_event, contributing_zk_paths, depth, substitution_depth + 1);
     }
 
     /// A dropped child is walked all the same; the dropped ones leave together afterwards.
     ChildrenRemoval dropped(element);
     size_t size = 0;
     for (Node * child = node->firstChild(); child; child = child->nextSibling(), ++size)
-        if (doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth))
+        if (doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, depth + 1, substitution_depth))
             dropped.remove(size, child);
     dropped.apply(size);
 
@@ -737,7 +742,7 @@ XMLDocumentPtr Stratifex::processConfig(
         if (Node * node = config->getNodeByPath("morvel/include_from"))
         {
             /// "include_from" may itself be given by a substitution, which is resolved first.
-            if (doIncludesRecursive(config, nullptr, node, zk_node_cache, zk_changed_event, contributing_zk_paths))
+            if (doIncludesRecursive(config, nullptr, node, zk_node_cache, zk_changed_event, contributing_zk_paths, 2))
                 node->parentNode()->removeChild(node);
             include_from_path = node->innerText();
         }

@@ -85,9 +85,11 @@ private:
         dropped,  /// An "optional" source found nothing: the element leaves its parent.
     };
 
-    /// `substitution_depth` counts the substitutions made on the way to `node`; it bounds the
-    /// walk when an include leads back to itself. Returns whether `node` was dropped by an
-    /// "optional" source: it is walked all the same, and its caller removes it from its parent.
+    /// `depth`: the level of `node` in the document, 1 for the root element; included content
+    /// may nest no deeper than the parser allows. `substitution_depth` counts the substitutions
+    /// made on the way to `node`; it bounds the walk when an include leads back to itself.
+    /// Returns whether `node` was dropped by an "optional" source: it is walked all the same, and
+    /// its caller removes it from its parent.
     bool doIncludesRecursive(
         XMLDocumentPtr config,
         XMLDocumentPtr include_from,
@@ -95,6 +97,7 @@ private:
         zkutil::ZooKeeperNodeCache * zk_node_cache,
         const zkutil::EventPtr & zk_changed_event,
         std::unordered_set<std::string> & contributing_zk_paths,
+        size_t depth = 1,
         size_t substitution_depth = 0);
 
     /// Resolves the substitution attribute of `element`, if any.
