@@ -751,6 +751,54 @@ TEST_F(StratifexTest, DeeperNestingIsAnErrorNotACrash)
     }
 }
 
+/// Include targets k0 ... k<levels>, each but the last including the next twice, so that what an
+/// include of k0 copies doubles at every level; k<levels> holds `leaf`.
+std::string doublingIncludes(size_t levels, const std::string & leaf)
+{
+    /// Appending, not "k" + std::to_string(i): GCC 12 warns falsely about the latter.
+    auto name = [](size_t i) { return std::string("k").append(std::to_string(i)); };
+    std::string res;
+    for (size_t i = 0; i < levels; ++i)
+    {
+        const std::string include = "incl=\"" + name(i + 1) + "\"/>";
+        res.append("<").append(name(i)).append(">");
+        res.append("<a ").append(include).append("<b ").append(include);
+        res.append("</").append(name(i)).append(">");
+    }
+    res.append("<").append(name(levels)).append(">").append(leaf).append("</").append(name(levels)).append(">");
+    return morvel(res);
+}
+
+/// A small include file used to take all the memory there was. Without AddressSanitizer, whose
+/// shadow memory needs more address space, the program gets 1 GiB of it: a run without a cap
+/// ends there with std::bad_alloc instead of exhausting the machine.
+TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
+{
+    struct Case
+    {
+        const char * name;
+        std::string include;
+        std::string element;  /// Named in the message.
+    };
+    const Case cases[] = {
+        {"small elements, doubled 30 times", doublingIncludes(30, "<x/>"), "b"},
+        {"a text of 64 KiB, doubled 20 times", doublingIncludes(20, std::string(65536, 't')), "b"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("config.xml", morvel(include_from + "<r incl=\"k0\"/>"));
+        case_ws.write("inc.xml", c.include);
+#if defined(__SANITIZE_ADDRESS__)
+        const ProgramResult result = case_ws.stratifex();
+#else
+        const ProgramResult result = case_ws.exec({"/usr/bin/prlimit", "--as=1073741824", stratifex_binary, "config.xml"});
+#endif
+        expectFailure(result, preprocessFailure("Exception: substitutions import more than 128 MiB into the document, at element <" + c.element + ">"));
+    }
+}
+
 /// A file name that is not valid UTF-8 used to stop the document's writer in the generated comment:
 /// the output ended there, with exit code 0 and nothing on standard error.
 TEST_F(StratifexTest, FileNamesThatAreNotUTF8AreRepairedInTheComment)

@@ -39,6 +39,44 @@ namespace
 /// Substitutions nested deeper than this are taken for an include that leads back to itself.
 constexpr size_t max_substitution_depth = 64;
 
+/// What substitutions may copy into one document: no real configuration comes near, and a chain
+/// of includes that doubles at every level stops long before it exhausts memory.
+constexpr size_t max_imported_bytes = 128 << 20;
+
+/// Roughly the memory that copies of the children and the attributes of `node` take.
+size_t importedBytes(const Node & node)
+{
+    /// A node of the DOM with the allocator's share, measured on element and text nodes.
+    constexpr size_t node_bytes = 128;
+    auto attributes_bytes = [](const Node & of)
+    {
+        size_t bytes = 0;
+        if (of.hasAttributes())
+        {
+            const NamedNodeMapPtr attributes = of.attributes();
+            for (unsigned long i = 0, size = attributes->length(); i < size; ++i)
+                bytes += node_bytes + attributes->item(i)->getNodeValue().size();
+        }
+        return bytes;
+    };
+
+    size_t bytes = attributes_bytes(node);
+    /// Iterative: the included subtree may be as deep as the parser allows.
+    for (const Node * current = node.firstChild(); current;)
+    {
+        bytes += node_bytes + current->getNodeValue().size() + attributes_bytes(*current);
+        if (current->firstChild())
+        {
+            current = current->firstChild();
+            continue;
+        }
+        while (current != &node && !current->nextSibling())
+            current = current->parentNode();
+        current = current == &node ? nullptr : current->nextSibling();
+    }
+    return bytes;
+}
+
 bool isSubstitutionAttribute(const std::string & name)
 {
     return std::any_of(Stratifex::SUBSTITUTION_ATTRS.begin(), Stratifex::SUBSTITUTION_ATTRS.end(),
@@ -567,6 +605,11 @@ Stratifex::Substitution Stratifex::substituteAttributes(
             return;
         }
 
+        imported_bytes += importedBytes(*node_to_include);
+        if (imported_bytes > max_imported_bytes)
+            throw Poco::Exception("substitutions import more than " + std::to_string(max_imported_bytes >> 20)
+                + " MiB into the document, at element <" + element.nodeName() + ">");
+
         for (const char * attr_name : SUBSTITUTION_ATTRS)
             element.removeAttribute(attr_name);
 
@@ -736,6 +779,7 @@ XMLDocumentPtr Stratifex::processConfig(
     config_merge.apply();
 
     std::unordered_set<std::string> contributing_zk_paths;
+    imported_bytes = 0;
     try
     {
         std::string include_from_path;

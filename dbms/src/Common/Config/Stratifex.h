@@ -116,6 +116,8 @@ private:
     Substitutions substitutions;
     Poco::AutoPtr<Poco::XML::NamePool> name_pool;
     DocumentParser dom_parser;
+    /// What the substitutions of the document being processed have copied into it so far.
+    size_t imported_bytes = 0;
 };
 
 }
