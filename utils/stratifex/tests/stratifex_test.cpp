@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 
 /// Runs the stratifex program on small configuration trees and compares its standard output,
 /// standard error and exit code in full. Every run happens inside a fresh temporary directory
@@ -621,6 +623,56 @@ TEST_F(StratifexTest, FailuresEndInOneLineOnStandardError)
     }
 }
 
+
+/// A file that could not be opened used to be "File not found" whatever the reason, and a directory
+/// an empty document ("No element found").
+TEST_F(StratifexTest, FileThatCannotBeReadSaysWhy)
+{
+    struct Case
+    {
+        const char * name;
+        std::function<void(const Workspace &)> prepare;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"main file is a directory", [](const Workspace & w) { w.makeDirectory("config.xml"); },
+            "Exception: Cannot open file: not a file: config.xml\n"},
+        {"main file is a symbolic link to itself",
+            [](const Workspace & w) { std::filesystem::create_symlink("config.xml", w.path("config.xml")); },
+            "Exception: File access error: Too many levels of symbolic links: config.xml\n"},
+        {"include file is a directory",
+            [](const Workspace & w)
+            {
+                w.write("config.xml", morvel(include_from));
+                w.makeDirectory("inc.xml");
+            },
+            preprocessFailure("Cannot open file: not a file: inc.xml")},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        c.prepare(case_ws);
+        expectFailure(case_ws.stratifex(), c.err);
+    }
+}
+
+TEST_F(StratifexTest, MainFileInADirectoryThatCannotBeEnteredSaysWhy)
+{
+    ws.write("closed/config.xml", morvel(""));
+    namespace fs = std::filesystem;
+    fs::permissions(ws.path(""), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(ws.path("closed"), fs::perms::none);
+
+    /// Permissions do not stop root: the program runs as nobody then.
+    std::vector<std::string> argv = {stratifex_binary, "closed/config.xml"};
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const ProgramResult result = ws.exec(argv);
+    fs::permissions(ws.path("closed"), fs::perms::owner_all);
+
+    expectFailure(result, "Exception: Access to file denied: closed/config.xml\n");
+}
 
 /// An include that leads back to itself used to recurse until the stack overflowed.
 TEST_F(StratifexTest, IncludeCycleIsAnErrorNotACrash)
