@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Poco::XML;
@@ -335,9 +336,16 @@ int WholeDocumentReader::unknownEncoding(void *, const XML_Char * name, XML_Enco
     return XML_STATUS_OK;
 }
 
-/// The whole contents of the file. Failures name their reason, where opening through a stream
-/// says "File not found" for any file it cannot see and reads a directory as an empty file.
-std::string readFile(const std::string & path)
+/// The whole contents of a file, read without first filling the memory with zeros.
+struct FileContents
+{
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+
+/// Failures name their reason, where opening through a stream says "File not found" for any file
+/// it cannot see and reads a directory as an empty file.
+FileContents readFile(const std::string & path)
 {
     struct Descriptor
     {
@@ -347,44 +355,53 @@ std::string readFile(const std::string & path)
     const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         Poco::File::handleLastError(path);
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0)
+        Poco::File::handleLastError(path);
 
-    std::string contents;
-    size_t size = 0;
+    /// A regular file takes one read into one block, a byte larger so that the end is seen
+    /// without growing it; anything else grows as it comes.
+    FileContents contents;
+    size_t capacity = std::max(static_cast<size_t>(std::max(st.st_size, off_t(0))) + 1, size_t(1) << 16);
+    contents.data = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;)
     {
-        constexpr size_t min_read = 1 << 16;
-        if (contents.size() - size < min_read)
-            contents.resize(std::max(2 * contents.size(), size + min_read));
-        const ssize_t res = ::read(file.fd, contents.data() + size, contents.size() - size);
+        if (contents.size == capacity)
+        {
+            auto grown = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::memcpy(grown.get(), contents.data.get(), contents.size);
+            contents.data = std::move(grown);
+            capacity *= 2;
+        }
+        const ssize_t res = ::read(file.fd, contents.data.get() + contents.size, capacity - contents.size);
         if (res < 0 && errno == EINTR)
             continue;
         if (res < 0)
             Poco::File::handleLastError(path);
         if (res == 0)
-            break;
-        size += static_cast<size_t>(res);
+            return contents;
+        contents.size += static_cast<size_t>(res);
     }
-    contents.resize(size);
-    return contents;
 }
 
 }
 
 Poco::AutoPtr<Document> DocumentParser::parse(const std::string & path)
 {
-    return parseMemory(readFile(path), path);
+    const FileContents contents = readFile(path);
+    return parseMemory(contents.data.get(), contents.size, path);
 }
 
 Poco::AutoPtr<Document> DocumentParser::parseString(const std::string & xml)
 {
-    return parseMemory(xml, "");
+    return parseMemory(xml.data(), xml.size(), "");
 }
 
-Poco::AutoPtr<Document> DocumentParser::parseMemory(const std::string & xml, const std::string & system_id)
+Poco::AutoPtr<Document> DocumentParser::parseMemory(const char * xml, size_t size, const std::string & system_id)
 {
     WholeDocumentReader reader(system_id);
     DOMBuilder builder(reader, name_pool);
-    return builder.parseMemoryNP(xml.data(), xml.size());
+    return builder.parseMemoryNP(xml, size);
 }
 
 }

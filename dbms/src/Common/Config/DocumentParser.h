@@ -33,7 +33,7 @@ public:
 
 private:
     /// `system_id` names the document in error messages; empty for a string.
-    Poco::AutoPtr<Poco::XML::Document> parseMemory(const std::string & xml, const std::string & system_id);
+    Poco::AutoPtr<Poco::XML::Document> parseMemory(const char * xml, size_t size, const std::string & system_id);
 
     Poco::AutoPtr<Poco::XML::NamePool> name_pool;
 };
