@@ -7,8 +7,10 @@
 #include <Poco/DOM/DOMWriter.h>
 #include <Poco/Exception.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,21 @@ TEST(DocumentParser, LimitsTheNestingOfElements)
         EXPECT_EQ(outcome([&] { return parser.parseString(nested(depth)); }),
             "exception SAXParseException: Elements nested deeper than 1000 levels in line 1 column " + column);
     }
+}
+
+/// A pipe has no size to read at once: the contents grow as they come, past the first block.
+TEST(DocumentParser, ReadsAFileOfUnknownSize)
+{
+    TempDirectory dir;
+    const std::string path = dir.path() + "/fifo.xml";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string document = "<r>" + std::string(300'000, 'x') + "</r>";
+    std::thread writer([&] { std::ofstream(path) << document; });
+
+    DocumentParser parser(namePool());
+    const std::string written = outcome([&] { return parser.parse(path); });
+    writer.join();
+    EXPECT_TRUE(written == document);
 }
 
 TEST(DocumentParser, FilesThatCannotBeReadNameTheReason)
