@@ -38,34 +38,8 @@ roundtrip=$build/benchmarks/xml_roundtrip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Prints "<wall seconds> <peak RSS KiB> <CPU seconds>" of one run of the command; its stdout is
-# discarded. The wall time is taken here because time's %e has only 10 ms resolution.
-measure() {
-    local start end
-    if [[ -x /usr/bin/time ]]; then
-        start=$(date +%s%N)
-        /usr/bin/time -f '%M %U %S' -o "$work/usage" "$@" >/dev/null 2>"$work/stderr" \
-            || { echo "failed: $*" >&2; cat "$work/stderr" >&2; exit 1; }
-        end=$(date +%s%N)
-        tail -n 1 "$work/usage" | awk -v ns=$((end - start)) '{ printf "%.3f %d %.2f\n", ns / 1e9, $1, $2 + $3 }'
-    else
-        python3 - "$@" <<'EOF'
-import os, subprocess, sys, time
-start = time.perf_counter()
-proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
-_, status, usage = os.wait4(proc.pid, 0)
-wall = time.perf_counter() - start
-if os.waitstatus_to_exitcode(status) != 0:
-    sys.exit(f"failed: {' '.join(sys.argv[1:])}")
-print(f"{wall:.3f} {usage.ru_maxrss} {usage.ru_utime + usage.ru_stime:.2f}")
-EOF
-    fi
-}
-
-# Prints the median "<wall> <rss> <cpu>" of the runs in file $1 (by wall time).
-median() {
-    sort -n "$1" | sed -n "$(((runs + 1) / 2))p"
-}
+# measure and median
+source "$here/measure.sh"
 
 # Runs one stratifex binary once, checks that it merged every file and warned of nothing, and
 # leaves its output in $work/out-<name>.xml.

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
-    libpoco-dev libjemalloc-dev libdouble-conversion-dev libboost-dev libpcg-cpp-dev
+    libpoco-dev libexpat1-dev libjemalloc-dev libdouble-conversion-dev libboost-dev libpcg-cpp-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     util-linux
     zookeeper

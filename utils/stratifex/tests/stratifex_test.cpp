@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 
 /// Runs the stratifex program on small configuration trees and compares its standard output,
 /// standard error and exit code in full. Every run happens inside a fresh temporary directory
@@ -622,6 +624,56 @@ TEST_F(StratifexTest, FailuresEndInOneLineOnStandardError)
 }
 
 
+/// A file that could not be opened used to be "File not found" whatever the reason, and a directory
+/// an empty document ("No element found").
+TEST_F(StratifexTest, FileThatCannotBeReadSaysWhy)
+{
+    struct Case
+    {
+        const char * name;
+        std::function<void(const Workspace &)> prepare;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"main file is a directory", [](const Workspace & w) { w.makeDirectory("config.xml"); },
+            "Exception: Cannot open file: not a file: config.xml\n"},
+        {"main file is a symbolic link to itself",
+            [](const Workspace & w) { std::filesystem::create_symlink("config.xml", w.path("config.xml")); },
+            "Exception: File access error: Too many levels of symbolic links: config.xml\n"},
+        {"include file is a directory",
+            [](const Workspace & w)
+            {
+                w.write("config.xml", morvel(include_from));
+                w.makeDirectory("inc.xml");
+            },
+            preprocessFailure("Cannot open file: not a file: inc.xml")},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        c.prepare(case_ws);
+        expectFailure(case_ws.stratifex(), c.err);
+    }
+}
+
+TEST_F(StratifexTest, MainFileInADirectoryThatCannotBeEnteredSaysWhy)
+{
+    ws.write("closed/config.xml", morvel(""));
+    namespace fs = std::filesystem;
+    fs::permissions(ws.path(""), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(ws.path("closed"), fs::perms::none);
+
+    /// Permissions do not stop root: the program runs as nobody then.
+    std::vector<std::string> argv = {stratifex_binary, "closed/config.xml"};
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const ProgramResult result = ws.exec(argv);
+    fs::permissions(ws.path("closed"), fs::perms::owner_all);
+
+    expectFailure(result, "Exception: Access to file denied: closed/config.xml\n");
+}
+
 /// An include that leads back to itself used to recurse until the stack overflowed.
 TEST_F(StratifexTest, IncludeCycleIsAnErrorNotACrash)
 {
@@ -685,6 +737,146 @@ TEST_F(StratifexTest, SiblingsAfterARemovedOptionalElementAreSubstituted)
         case_ws.write("inc.xml", morvel("<k>kv</k>"));
         expectDocument(case_ws.stratifex("config.xml", {{"SFX_X", "xv"}, {"SFX_UNSET", std::nullopt}}),
             {"config.xml", "inc.xml"}, morvel(include_from + c.expected), c.err);
+    }
+}
+
+/// `levels` elements <e> nested in each other around `inner`.
+std::string nestedElements(size_t levels, const std::string & inner = "")
+{
+    std::string res;
+    for (size_t i = 0; i < levels; ++i)
+        res += "<e>";
+    res += inner;
+    for (size_t i = 0; i < levels; ++i)
+        res += "</e>";
+    return res;
+}
+
+/// Documents nest at most 1000 levels deep, the root element counted. The walks over the document
+/// recurse once per level: each of them runs at the full depth here, also under AddressSanitizer.
+TEST_F(StratifexTest, NestingUpToTheLimitIsProcessedInFull)
+{
+    ws.write("config.xml", morvel(include_from + "<i incl=\"k\"/>" + nestedElements(998, "<m>main</m><v from_env=\"SFX_V\"/>")));
+    ws.write("conf.d/o.xml", morvel(nestedElements(998, "<m>override</m>")));
+    ws.write("inc.xml", morvel("<k>" + nestedElements(998, "x") + "</k>"));
+
+    expectDocument(ws.stratifex("config.xml", {{"SFX_V", "v"}}), {"config.xml", "conf.d/o.xml", "inc.xml"},
+        morvel(include_from + "<i>" + nestedElements(998, "x") + "</i>" + nestedElements(998, "<m>override</m><v>v</v>")));
+}
+
+/// 5,000 levels used to overflow the stack under AddressSanitizer, 50,000 in the release build.
+TEST_F(StratifexTest, DeeperNestingIsAnErrorNotACrash)
+{
+    const std::string too_deep = "Elements nested deeper than 1000 levels";
+    struct Case
+    {
+        const char * name;
+        std::map<std::string, std::string> files;
+        std::optional<std::string> value;  /// Of SFX_V.
+        std::string err;
+    };
+    const Case cases[] = {
+        {"main file one level too deep", {{"config.xml", morvel(nestedElements(1000))}}, std::nullopt,
+            "Exception: SAXParseException: " + too_deep + " in 'config.xml', line 1 column 3008\n"},
+        {"main file 50,000 levels deep", {{"config.xml", morvel(nestedElements(50'000))}}, std::nullopt,
+            "Exception: SAXParseException: " + too_deep + " in 'config.xml', line 1 column 3008\n"},
+        {"override file", {{"config.xml", morvel("")}, {"conf.d/o.xml", morvel(nestedElements(5000))}}, std::nullopt,
+            "Exception: Exception: Failed to merge config with 'conf.d/o.xml': SAXParseException: " + too_deep
+                + " in 'conf.d/o.xml', line 1 column 3008\n"},
+        {"include file", {{"config.xml", morvel(include_from)}, {"inc.xml", morvel(nestedElements(5000))}}, std::nullopt,
+            preprocessFailure("SAXParseException: " + too_deep + " in 'inc.xml', line 1 column 3008")},
+        {"environment value", {{"config.xml", morvel("<a from_env=\"SFX_V\"/>")}}, nestedElements(5000),
+            preprocessFailure("SAXParseException: " + too_deep + " in line 1 column 3010")},
+        /// Each document is within the limit, the included one nested in the other is not.
+        {"includes nested in each other",
+            {{"config.xml", morvel(include_from + "<a incl=\"k\"/>")},
+             {"inc.xml", morvel("<k>" + nestedElements(600, "<f incl=\"j\"/>") + "</k><j>" + nestedElements(600) + "</j>")}},
+            std::nullopt, preprocessFailure("Exception: elements nested deeper than 1000 levels after substitutions, at element <e>")},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        for (const auto & [path, contents] : c.files)
+            case_ws.write(path, contents);
+        expectFailure(case_ws.stratifex("config.xml", {{"SFX_V", c.value}}), c.err);
+    }
+}
+
+/// Include targets k0 ... k<levels>, each but the last including the next twice, so that what an
+/// include of k0 copies doubles at every level; k<levels> holds `leaf`.
+std::string doublingIncludes(size_t levels, const std::string & leaf)
+{
+    /// Appending, not "k" + std::to_string(i): GCC 12 warns falsely about the latter.
+    auto name = [](size_t i) { return std::string("k").append(std::to_string(i)); };
+    std::string res;
+    for (size_t i = 0; i < levels; ++i)
+    {
+        const std::string include = "incl=\"" + name(i + 1) + "\"/>";
+        res.append("<").append(name(i)).append(">");
+        res.append("<a ").append(include).append("<b ").append(include);
+        res.append("</").append(name(i)).append(">");
+    }
+    res.append("<").append(name(levels)).append(">").append(leaf).append("</").append(name(levels)).append(">");
+    return morvel(res);
+}
+
+/// A small include file used to take all the memory there was. Without AddressSanitizer, whose
+/// shadow memory needs more address space, the program gets 1 GiB of it: a run without a cap
+/// ends there with std::bad_alloc instead of exhausting the machine.
+TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
+{
+    struct Case
+    {
+        const char * name;
+        std::string include;
+        std::string element;  /// Named in the message.
+    };
+    const Case cases[] = {
+        {"small elements, doubled 30 times", doublingIncludes(30, "<x/>"), "b"},
+        {"a text of 64 KiB, doubled 20 times", doublingIncludes(20, std::string(65536, 't')), "b"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write("config.xml", morvel(include_from + "<r incl=\"k0\"/>"));
+        case_ws.write("inc.xml", c.include);
+#if defined(__SANITIZE_ADDRESS__)
+        const ProgramResult result = case_ws.stratifex();
+#else
+        const ProgramResult result = case_ws.exec({"/usr/bin/prlimit", "--as=1073741824", stratifex_binary, "config.xml"});
+#endif
+        expectFailure(result, preprocessFailure("Exception: substitutions import more than 128 MiB into the document, at element <" + c.element + ">"));
+    }
+}
+
+/// A file name that is not valid UTF-8 used to stop the document's writer in the generated comment:
+/// the output ended there, with exit code 0 and nothing on standard error.
+TEST_F(StratifexTest, FileNamesThatAreNotUTF8AreRepairedInTheComment)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char * name;
+        std::string config;    /// Main file; its override is conf.d/<override_name>.xml
+        std::string override_name;
+        std::string listed_config;
+        std::string listed_override;
+    };
+    const Case cases[] = {
+        {"a run of invalid bytes becomes one replacement", "config.xml", "a\xFF\xFE" "b", "config.xml", "conf.d/a" + replacement + "b.xml"},
+        {"the main file's own path", "m\xC3.xml", "o", "m" + replacement + ".xml", "conf.d/o.xml"},
+        {"overlong form, surrogate and valid sequences", "config.xml", "\xC0\xAF-\xED\xA0\x80-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+            "config.xml", "conf.d/" + replacement + "-" + replacement + "-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.xml"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write(c.config, morvel("<a/>"));
+        case_ws.write("conf.d/" + c.override_name + ".xml", morvel("<b/>"));
+        expectDocument(case_ws.stratifex(c.config), {c.listed_config, c.listed_override}, morvel("<a/><b/>"));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/XMLConfiguration.h>
+#include <Poco/UTF8Encoding.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +41,44 @@ namespace
 
 /// Substitutions nested deeper than this are taken for an include that leads back to itself.
 constexpr size_t max_substitution_depth = 64;
+
+/// What substitutions may copy into one document: no real configuration comes near, and a chain
+/// of includes that doubles at every level stops long before it exhausts memory.
+constexpr size_t max_imported_bytes = 128 << 20;
+
+/// Roughly the memory that copies of the children and the attributes of `node` take.
+size_t importedBytes(const Node & node)
+{
+    /// A node of the DOM with the allocator's share, measured on element and text nodes.
+    constexpr size_t node_bytes = 128;
+    auto attributes_bytes = [](const Node & of)
+    {
+        size_t bytes = 0;
+        if (of.hasAttributes())
+        {
+            const NamedNodeMapPtr attributes = of.attributes();
+            for (unsigned long i = 0, size = attributes->length(); i < size; ++i)
+                bytes += node_bytes + attributes->item(i)->getNodeValue().size();
+        }
+        return bytes;
+    };
+
+    size_t bytes = attributes_bytes(node);
+    /// Iterative: the included subtree may be as deep as the parser allows.
+    for (const Node * current = node.firstChild(); current;)
+    {
+        bytes += node_bytes + current->getNodeValue().size() + attributes_bytes(*current);
+        if (current->firstChild())
+        {
+            current = current->firstChild();
+            continue;
+        }
+        while (current != &node && !current->nextSibling())
+            current = current->parentNode();
+        current = current == &node ? nullptr : current->nextSibling();
+    }
+    return bytes;
+}
 
 bool isSubstitutionAttribute(const std::string & name)
 {
@@ -98,6 +137,48 @@ struct ElementIdentifierHash
         return res;
     }
 };
+
+/// The length of the UTF-8 sequence that `lead` starts; 0 when no sequence starts with it.
+size_t utf8SequenceLength(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+/// `s` with each run of bytes that are not valid UTF-8 replaced by U+FFFD. File names are bytes,
+/// but the document is UTF-8: its writer stops for good at the first invalid byte.
+std::string toValidUTF8(const std::string & s)
+{
+    std::string res;
+    res.reserve(s.size());
+    bool in_invalid_run = false;
+    for (size_t pos = 0; pos < s.size();)
+    {
+        const auto * bytes = reinterpret_cast<const unsigned char *>(s.data() + pos);
+        const size_t length = utf8SequenceLength(*bytes);
+        if (length != 0 && length <= s.size() - pos && Poco::UTF8Encoding::isLegal(bytes, static_cast<int>(length)))
+        {
+            res.append(s, pos, length);
+            pos += length;
+            in_invalid_run = false;
+        }
+        else
+        {
+            if (!in_invalid_run)
+                res += "\xEF\xBF\xBD";
+            in_invalid_run = true;
+            ++pos;
+        }
+    }
+    return res;
+}
 
 bool isNumericASCII(char c)
 {
@@ -529,6 +610,11 @@ Stratifex::Substitution Stratifex::substituteAttributes(
             return;
         }
 
+        imported_bytes += importedBytes(*node_to_include);
+        if (imported_bytes > max_imported_bytes)
+            throw Poco::Exception("substitutions import more than " + std::to_string(max_imported_bytes >> 20)
+                + " MiB into the document, at element <" + element.nodeName() + ">");
+
         for (const char * attr_name : SUBSTITUTION_ATTRS)
             element.removeAttribute(attr_name);
 
@@ -603,6 +689,7 @@ bool Stratifex::doIncludesRecursive(
     zkutil::ZooKeeperNodeCache * zk_node_cache,
     const zkutil::EventPtr & zk_changed_event,
     std::unordered_set<std::string> & contributing_zk_paths,
+    size_t depth,
     size_t substitution_depth)
 {
     if (node->nodeType() == Node::TEXT_NODE)
@@ -626,6 +713,10 @@ bool Stratifex::doIncludesRecursive(
         return false;
 
     auto & element = dynamic_cast<Element &>(*node);
+    /// The parser keeps each document within the limit; chains of includes can exceed it.
+    if (depth > DocumentParser::max_depth)
+        throw Poco::Exception("elements nested deeper than " + std::to_string(DocumentParser::max_depth)
+            + " levels after substitutions, at element <" + element.nodeName() + ">");
 
     /// An empty <layer/> gets the layer number of this host.
     if (element.nodeName() == "layer" && !element.hasAttributes() && !element.hasChildNodes() && element.nodeValue().empty())
@@ -644,14 +735,14 @@ bool Stratifex::doIncludesRecursive(
         if (substitution_depth >= max_substitution_depth)
             throw Poco::Exception("too many nested substitutions for element <" + element.nodeName()
                 + ">: an include leads back to itself");
-        return doIncludesRecursive(config, include_from, node, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth + 1);
+        return doIncludesRecursive(config, include_from, node, zk_node_cache, zk_changed_event, contributing_zk_paths, depth, substitution_depth + 1);
     }
 
     /// A dropped child is walked all the same; the dropped ones leave together afterwards.
     ChildrenRemoval dropped(element);
     size_t size = 0;
     for (Node * child = node->firstChild(); child; child = child->nextSibling(), ++size)
-        if (doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, substitution_depth))
+        if (doIncludesRecursive(config, include_from, child, zk_node_cache, zk_changed_event, contributing_zk_paths, depth + 1, substitution_depth))
             dropped.remove(size, child);
     dropped.apply(size);
 
@@ -705,13 +796,14 @@ XMLDocumentPtr Stratifex::processConfig(
     config_merge.apply();
 
     std::unordered_set<std::string> contributing_zk_paths;
+    imported_bytes = 0;
     try
     {
         std::string include_from_path;
         if (Node * node = config->getNodeByPath("morvel/include_from"))
         {
             /// "include_from" may itself be given by a substitution, which is resolved first.
-            if (doIncludesRecursive(config, nullptr, node, zk_node_cache, zk_changed_event, contributing_zk_paths))
+            if (doIncludesRecursive(config, nullptr, node, zk_node_cache, zk_changed_event, contributing_zk_paths, 2))
                 node->parentNode()->removeChild(node);
             include_from_path = node->innerText();
         }
@@ -753,7 +845,7 @@ XMLDocumentPtr Stratifex::processConfig(
     comment << "     Do not edit it: it is likely to be discarded and generated again before it's read next time.\n";
     comment << "     Files used to generate this file:";
     for (const std::string & contributing_file : contributing_files)
-        comment << "\n       " << contributing_file;
+        comment << "\n       " << toValidUTF8(contributing_file);
     if (zk_node_cache && !contributing_zk_paths.empty())
     {
         comment << "\n     ZooKeeper nodes used to generate this file:";

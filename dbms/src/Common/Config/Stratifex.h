@@ -1,8 +1,9 @@
 #pragma once
 
+#include <Common/Config/DocumentParser.h>
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
-#include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
@@ -127,9 +128,11 @@ private:
         dropped,  /// An "optional" source found nothing: the element leaves its parent.
     };
 
-    /// `substitution_depth` counts the substitutions made on the way to `node`; it bounds the
-    /// walk when an include leads back to itself. Returns whether `node` was dropped by an
-    /// "optional" source: it is walked all the same, and its caller removes it from its parent.
+    /// `depth`: the level of `node` in the document, 1 for the root element; included content
+    /// may nest no deeper than the parser allows. `substitution_depth` counts the substitutions
+    /// made on the way to `node`; it bounds the walk when an include leads back to itself.
+    /// Returns whether `node` was dropped by an "optional" source: it is walked all the same, and
+    /// its caller removes it from its parent.
     bool doIncludesRecursive(
         XMLDocumentPtr config,
         XMLDocumentPtr include_from,
@@ -137,6 +140,7 @@ private:
         zkutil::ZooKeeperNodeCache * zk_node_cache,
         const zkutil::EventPtr & zk_changed_event,
         std::unordered_set<std::string> & contributing_zk_paths,
+        size_t depth = 1,
         size_t substitution_depth = 0);
 
     /// Resolves the substitution attribute of `element`, if any.
@@ -170,7 +174,9 @@ private:
     Poco::AutoPtr<Poco::Channel> channel_ptr;
     Substitutions substitutions;
     Poco::AutoPtr<Poco::XML::NamePool> name_pool;
-    Poco::XML::DOMParser dom_parser;
+    DocumentParser dom_parser;
+    /// What the substitutions of the document being processed have copied into it so far.
+    size_t imported_bytes = 0;
 };
 
 }

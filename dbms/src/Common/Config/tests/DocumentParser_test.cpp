@@ -1,0 +1,165 @@
+#include <Common/Config/DocumentParser.h>
+
+#include <gtest/gtest.h>
+#include <support/TempDirectory.h>
+
+#include <Poco/DOM/DOMParser.h>
+#include <Poco/DOM/DOMWriter.h>
+#include <Poco/Exception.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using DB::DocumentParser;
+using test_support::TempDirectory;
+
+/// The written document, or the text of the exception that parsing raised.
+template <typename Parse>
+std::string outcome(Parse && parse)
+{
+    try
+    {
+        std::ostringstream out;
+        Poco::XML::DOMWriter().writeNode(out, parse());
+        return out.str();
+    }
+    catch (const Poco::Exception & e)
+    {
+        return "exception " + e.displayText();
+    }
+}
+
+Poco::AutoPtr<Poco::XML::NamePool> namePool()
+{
+    return new Poco::XML::NamePool(65521);
+}
+
+/// The library's own parser is the reference: the loader's documents and its parse errors must not
+/// change with the parser that reads them.
+TEST(DocumentParser, BuildsWhatTheLibrarysParserBuilds)
+{
+    const std::string documents[] = {
+        "<morvel><a x=\"1\" y='2'>text<b/>more</a></morvel>",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- head --><?pi data?>\n<r>\n  <a/>\n</r>\n<!-- tail -->",
+        "<r><![CDATA[<not markup> & ]]>after<![CDATA[]]></r>",
+        "<r>a &amp; b &lt; &#x20AC; &#65;</r>",
+        "<r a=\"x &quot;y&quot; &#10;\tz\"/>",
+        "<r xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:a p:x=\"1\"/><b xmlns=\"\"/></r>",
+        "<!DOCTYPE r [<!ENTITY e \"expanded\"><!ELEMENT r ANY>]><r>&e;</r>",
+        "<!DOCTYPE r SYSTEM \"r.dtd\"><r/>",
+        "<!DOCTYPE r PUBLIC \"-//x//y\" \"r.dtd\"><r/>",
+        "<!DOCTYPE r [<!ENTITY ext SYSTEM \"ext.xml\">]><r>&ext;</r>",
+        "<!DOCTYPE r [<!ATTLIST r d CDATA \"default\">]><r/>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9</r>",
+        "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x80</r>",
+        "<r>caf\xC3\xA9 \xF0\x9F\x98\x80</r>",
+        /// Errors.
+        "",
+        "<r>",
+        "<r></s>",
+        "<r a=\"1\" a=\"2\"/>",
+        "<r/><s/>",
+        "<r>&undefined;</r>",
+        "<r>\xFF</r>",
+        "<p:r/>",
+        "<?xml version=\"1.0\" encoding=\"no-such\"?><r/>",
+        "<r>\n<a>\n</b></r>",
+    };
+    for (const std::string & document : documents)
+    {
+        SCOPED_TRACE(document);
+        Poco::XML::DOMParser reference(namePool());
+        DocumentParser parser(namePool());
+        const std::string expected = outcome([&] { return Poco::AutoPtr<Poco::XML::Document>(reference.parseString(document)); });
+        EXPECT_EQ(outcome([&] { return parser.parseString(document); }), expected);
+
+        TempDirectory dir;
+        dir.write("doc.xml", document);
+        const std::string path = dir.path() + "/doc.xml";
+        EXPECT_EQ(outcome([&] { return parser.parse(path); }),
+            outcome([&] { return Poco::AutoPtr<Poco::XML::Document>(reference.parse(path)); }));
+    }
+}
+
+std::string nested(size_t depth)
+{
+    std::string xml;
+    for (size_t i = 0; i < depth; ++i)
+        xml += "<e>";
+    xml += "x";
+    for (size_t i = 0; i < depth; ++i)
+        xml += "</e>";
+    return xml;
+}
+
+TEST(DocumentParser, LimitsTheNestingOfElements)
+{
+    DocumentParser parser(namePool());
+    /// Not EXPECT_EQ: a failure would print both documents.
+    EXPECT_TRUE(outcome([&] { return parser.parseString(nested(DocumentParser::max_depth)); }) == nested(DocumentParser::max_depth));
+
+    /// Far deeper documents must fail as cleanly: their nodes must never all be built.
+    for (size_t depth : {DocumentParser::max_depth + 1, size_t(100'000)})
+    {
+        SCOPED_TRACE(depth);
+        const std::string column = std::to_string(3 * (DocumentParser::max_depth + 1));
+        EXPECT_EQ(outcome([&] { return parser.parseString(nested(depth)); }),
+            "exception SAXParseException: Elements nested deeper than 1000 levels in line 1 column " + column);
+    }
+}
+
+/// A pipe has no size to read at once: the contents grow as they come, past the first block.
+TEST(DocumentParser, ReadsAFileOfUnknownSize)
+{
+    TempDirectory dir;
+    const std::string path = dir.path() + "/fifo.xml";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string document = "<r>" + std::string(300'000, 'x') + "</r>";
+    std::thread writer([&] { std::ofstream(path) << document; });
+
+    DocumentParser parser(namePool());
+    const std::string written = outcome([&] { return parser.parse(path); });
+    writer.join();
+    EXPECT_TRUE(written == document);
+}
+
+TEST(DocumentParser, FilesThatCannotBeReadNameTheReason)
+{
+    TempDirectory dir;
+    dir.write("closed/doc.xml", "<r/>");
+    dir.makeDirectory("dir.xml");
+    ASSERT_EQ(::symlink("loop.xml", (dir.path() + "/loop.xml").c_str()), 0);
+    ASSERT_EQ(::chmod((dir.path() + "/closed").c_str(), 0), 0);
+
+    struct Case
+    {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing.xml", "File not found"},
+        {"dir.xml", "Cannot open file: not a file"},
+        {"loop.xml", "File access error: Too many levels of symbolic links"},
+        {"closed/doc.xml", "Access to file denied"},
+    };
+    const bool privileged = ::geteuid() == 0;
+    DocumentParser parser(namePool());
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        if (privileged && c.path == "closed/doc.xml")
+            continue;  /// Permissions do not stop root.
+        const std::string path = dir.path() + "/" + c.path;
+        EXPECT_EQ(outcome([&] { return parser.parse(path); }), "exception " + c.error + ": " + path);
+    }
+    ::chmod((dir.path() + "/closed").c_str(), 0700);
+}
+
+}
