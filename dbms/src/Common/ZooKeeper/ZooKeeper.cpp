@@ -197,8 +197,13 @@ void ZooKeeper::init(
 
         Coordination::ZooKeeper::Addresses addresses;
         addresses.reserve(addresses_strings.size());
-        for (const auto & address_string : addresses_strings)
+        for (size_t i = 0; i < addresses_strings.size(); ++i)
         {
+            const std::string & address_string = addresses_strings[i];
+            /// The address parser would refuse it with nothing but its own assertion text.
+            if (address_string.empty())
+                throw Coordination::Exception(
+                    "Empty address at position " + std::to_string(i + 1) + " of the host list " + hosts, ZBADARGUMENTS);
             try
             {
                 addresses.emplace_back(address_string);
