@@ -1,11 +1,13 @@
-# pellund_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# pellund_add_test(<name> [THREADED] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable registered with CTest; it runs from the build tree. Every test links
-# tests/support, so that a helper the tests share is written once.
+# tests/support, so that a helper the tests share is written once. THREADED marks the tests of
+# threaded code: a ThreadSanitizer configuration (-DSANITIZE=thread) builds and registers those
+# alone, so that its plain `ctest` runs everything it registers.
 function(pellund_add_test name)
-    if(NOT BUILD_TESTING)
+    cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT BUILD_TESTING OR (SANITIZE STREQUAL "thread" AND NOT ARG_THREADED))
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name})
