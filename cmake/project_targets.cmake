@@ -14,12 +14,15 @@ function(pellund_add_test name)
 endfunction()
 
 # pellund_add_program(<name> SOURCES <files...> LIBS <targets...>)
-# One of the system's programs, with jemalloc as its allocator outside sanitizer builds.
+# One of the system's programs, with jemalloc as its allocator outside sanitizer builds. A program
+# loads only the shared libraries whose code it uses (--as-needed): each one loaded costs start-up
+# time, most of all the C++ ones, whose symbols are all bound at load.
 function(pellund_add_program name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE LINKER:--as-needed)
     if(SANITIZE STREQUAL "")
-        target_link_libraries(${name} PRIVATE PkgConfig::JEMALLOC)
+        target_link_libraries(${name} PRIVATE ${JEMALLOC_STATIC_LIBRARY})
     endif()
 endfunction()
