@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures a one-shot ramulet (start, open a session, one get, close, exit) against the same done
 # by a C program through ZooKeeper's own C client (benchmarks/zookeeper_c_get.c), on one private
-# ZooKeeper server on 127.0.0.1 that this script starts and stops.
+# ZooKeeper server on 127.0.0.1 that this script starts and stops. A third program, the floor
+# (benchmarks/poco_load_floor.cpp), only starts and ends with the shared libraries that ramulet
+# loads: what loading them costs.
 #
 #   benchmarks/ramulet.sh [BUILD_DIR]      BUILD_DIR defaults to build-bench in the source tree
 #
@@ -10,7 +12,8 @@
 # median is reported; default 41), RAMULET (a ramulet binary to measure instead of the built one),
 # BASELINE (another ramulet binary, e.g. one built before a change, measured in the same rounds).
 # Goal: ramulet within 1.3x of the C program's wall time.
-# Wall time is taken around a spawn and wait of the program; peak RSS comes from GNU time in a
+# Wall time is taken around a spawn and wait of the program, CPU time (user + system) from the
+# same wait: on a busy machine it is the steadier figure. Peak RSS comes from GNU time in a
 # separate run of each program per round, which would otherwise add its own fork to the time.
 set -euo pipefail
 
@@ -30,13 +33,14 @@ if [[ -f "$build/CMakeCache.txt" ]]; then
 else
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
 fi
-if ! cmake --build "$build" --target ramulet zookeeper_c_get >/dev/null; then
+if ! cmake --build "$build" --target ramulet zookeeper_c_get poco_load_floor >/dev/null; then
     echo "cannot build zookeeper_c_get: run scripts/install-deps.sh --benchmarks first" >&2
     exit 1
 fi
 ramulet=$(realpath "${RAMULET:-$build/utils/ramulet/ramulet}")
 baseline=${BASELINE:+$(realpath "$BASELINE")}
 c_get=$build/benchmarks/zookeeper_c_get
+floor=$build/benchmarks/poco_load_floor
 
 work=$(mktemp -d)
 trap '"$repo/tests/zookeeper/zk-server.sh" stop "$work/zk" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -54,17 +58,21 @@ for binary in "$ramulet" ${baseline:+"$baseline"}; do
     [[ $out == *"$expected"* ]] || { echo "$binary did not read $node" >&2; exit 1; }
 done
 
-python3 - "$runs" "$hosts" "$node" "$c_get" "$ramulet" "$baseline" <<'EOF'
+python3 - "$runs" "$hosts" "$node" "$c_get" "$floor" "$ramulet" "$baseline" <<'EOF'
 import os, statistics, subprocess, sys, time
 
-runs, hosts, node, c_get, ramulet, baseline = sys.argv[1:]
+runs, hosts, node, c_get, floor, ramulet, baseline = sys.argv[1:]
 runs = int(runs)
-arms = {"C client": ([c_get, hosts, node], None), "ramulet": ([ramulet, hosts], f"get {node}\n")}
+arms = {
+    "C client": ([c_get, hosts, node], None),
+    "floor: ramulet's libraries loaded": ([floor], None),
+    "ramulet": ([ramulet, hosts], f"get {node}\n"),
+}
 if baseline:
     arms["baseline"] = ([baseline, hosts], f"get {node}\n")
 
 def run(argv, text, time_it):
-    """Wall seconds of one run, or its peak RSS in KiB when not timed (through GNU time)."""
+    """(wall seconds, CPU seconds) of one run, or its peak RSS in KiB when not timed (through GNU time)."""
     if not time_it:
         argv = ["/usr/bin/time", "-f", "%M", "-o", "/dev/stdout", "--quiet"] + argv
     read_end, write_end = os.pipe()
@@ -76,9 +84,8 @@ def run(argv, text, time_it):
     if time_it:
         pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
             (os.POSIX_SPAWN_DUP2, read_end, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
-        _, status, _ = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
-        result = wall
+        _, status, usage = os.wait4(pid, 0)
+        result = (time.perf_counter() - start, usage.ru_utime + usage.ru_stime)
     else:
         done = subprocess.run(argv, stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         status = done.returncode
@@ -90,21 +97,26 @@ def run(argv, text, time_it):
     return result
 
 walls = {name: [] for name in arms}
+cpus = {name: [] for name in arms}
 peaks = {name: [] for name in arms}
 names = list(arms)
 for round in range(runs):
     # Alternating order, so that neither program always runs right after the other.
     for name in (names if round % 2 == 0 else names[::-1]):
         argv, text = arms[name]
-        walls[name].append(run(argv, text, True))
+        wall, cpu = run(argv, text, True)
+        walls[name].append(wall)
+        cpus[name].append(cpu)
         peaks[name].append(run(argv, text, False))
 
 c = statistics.median(walls["C client"])
+c_cpu = statistics.median(cpus["C client"])
 print(f"one session, one get of a 10-byte node, close; median of {runs} rounds on 127.0.0.1")
-print("| program | wall ms (median) | min | max | ratio to C client | peak RSS MiB (median) |")
-print("|---|---|---|---|---|---|")
+print("| program | wall ms (median) | min | max | wall / C client | CPU ms (median) | CPU / C client | peak RSS MiB |")
+print("|---|---|---|---|---|---|---|---|")
 for name in names:
-    w = walls[name]
+    w, u = walls[name], cpus[name]
     print(f"| {name} | {statistics.median(w) * 1000:.1f} | {min(w) * 1000:.1f} | {max(w) * 1000:.1f} | "
-          f"{statistics.median(w) / c:.2f} | {statistics.median(peaks[name]) / 1024:.1f} |")
+          f"{statistics.median(w) / c:.2f} | {statistics.median(u) * 1000:.1f} | {statistics.median(u) / c_cpu:.2f} | "
+          f"{statistics.median(peaks[name]) / 1024:.1f} |")
 EOF
