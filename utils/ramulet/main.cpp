@@ -167,7 +167,8 @@ int main(int argc, char ** argv)
             const std::string & line = *read;
             try
             {
-                /// The line would be cut short there: "set /n z<NUL> 7" would set without the version.
+                /// Text that stops at a NUL byte (a C string) would run another command than the
+                /// line reads: "set /n z<NUL> 7" as "set /n z", without its version.
                 if (const size_t nul = line.find('\0'); nul != std::string::npos)
                     throw DB::Exception(
                         "Line holds a NUL byte at position " + std::to_string(nul + 1) + "; it is not run", DB::ErrorCodes::CANNOT_PARSE_TEXT);
