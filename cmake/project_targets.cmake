@@ -1,23 +1,28 @@
-# pellund_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# pellund_add_test(<name> [THREADED] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable registered with CTest; it runs from the build tree. Every test links
-# tests/support, so that a helper the tests share is written once.
+# tests/support, so that a helper the tests share is written once. THREADED marks the tests of
+# threaded code: a ThreadSanitizer configuration (-DSANITIZE=thread) builds and registers those
+# alone, so that its plain `ctest` runs everything it registers.
 function(pellund_add_test name)
-    if(NOT BUILD_TESTING)
+    cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT BUILD_TESTING OR (SANITIZE STREQUAL "thread" AND NOT ARG_THREADED))
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name})
 endfunction()
 
 # pellund_add_program(<name> SOURCES <files...> LIBS <targets...>)
-# One of the system's programs, with jemalloc as its allocator outside sanitizer builds.
+# One of the system's programs, with jemalloc as its allocator outside sanitizer builds. A program
+# loads only the shared libraries whose code it uses (--as-needed): each one loaded costs start-up
+# time, most of all the C++ ones, whose symbols are all bound at load.
 function(pellund_add_program name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE LINKER:--as-needed)
     if(SANITIZE STREQUAL "")
-        target_link_libraries(${name} PRIVATE PkgConfig::JEMALLOC)
+        target_link_libraries(${name} PRIVATE ${JEMALLOC_STATIC_LIBRARY})
     endif()
 endfunction()

@@ -14,16 +14,12 @@ for variant in release asan; do
     echo "== $variant build"
     ./scripts/build.sh "$dir" -DBUILD_TESTING=ON "${extra[@]}"
     echo "== $variant tests"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 done
 
-# The thread pool, the coordination session and the facade over it; ctest adds the server they need.
-threaded_targets=(libcommon_test thread_test taskstats_fallback_test
-    zookeeper_session_fake_test zookeeper_session_test zookeeper_session_fault_test
-    zookeeper_facade_test zookeeper_facade_server_test)
+# The threaded code's tests alone (pellund_add_test ... THREADED): a ThreadSanitizer configuration
+# builds and registers nothing else; ctest adds the server they need.
 echo "== tsan build"
-cmake -S . -B build-test-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DSANITIZE=thread >/dev/null
-cmake --build build-test-tsan --target "${threaded_targets[@]}"
+./scripts/build.sh build-test-tsan -DBUILD_TESTING=ON -DSANITIZE=thread
 echo "== tsan tests"
-ctest --test-dir build-test-tsan --output-on-failure -j "$jobs" \
-    -R '^(libcommon_test|thread_test.*|taskstats_fallback_.*|zookeeper_session_.*|zookeeper_facade_.*)$'
+ctest --test-dir build-test-tsan --output-on-failure --no-tests=error -j "$jobs"

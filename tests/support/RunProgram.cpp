@@ -125,6 +125,8 @@ RunningProgram::RunningProgram(const ProgramStart & start)
         dup2(child_stdin, STDIN_FILENO);
         dup2(child_stdout, STDOUT_FILENO);
         dup2(err.write_end.get(), STDERR_FILENO);
+        for (const int fd : start.closed_descriptors)
+            ::close(fd);
         if (directory && chdir(directory) != 0)
             _exit(126);
         /// A program that must survive a reader that left has to ignore SIGPIPE by itself.

@@ -58,6 +58,9 @@ struct ProgramStart
     int stdin_fd = -1;
     /// Negative: captured. Otherwise the program writes to a copy of this descriptor.
     int stdout_fd = -1;
+    /// Standard descriptors (0, 1, 2) that the program starts without, closed after the others
+    /// are set up; what was to be captured on them stays empty.
+    std::vector<int> closed_descriptors{};
 };
 
 /// A started program; standard error is always captured. The destructor kills and reaps a

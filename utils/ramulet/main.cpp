@@ -10,32 +10,61 @@
 #include <Poco/Logger.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <new>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
+
+namespace DB::ErrorCodes
+{
+    extern const int CANNOT_OPEN_FILE;
+    extern const int CANNOT_PARSE_TEXT;
+    extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
+}
 
 /// An interactive shell over one ZooKeeper session: one command a line from standard input,
 /// results on standard output, errors on standard error. Everything runs on the main thread; the
 /// session's own threads only complete requests and set the watch events the shell waits on.
 
-/// Returns the next line of standard input, to be freed by the caller, or null at the end of input:
-/// a last line without a line break counts as not typed in full and is not run.
-static char * readline(const char * prompt)
+/// A closed standard descriptor would be the number the session's socket gets, and the shell
+/// would read its commands from, or write its prompts and log into, the connection. /dev/null,
+/// opened in the direction that fails as the closed descriptor did, keeps the number taken.
+static void keepStandardDescriptorsTaken()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        /// The lowest free number: `fd` itself, as the lower ones are taken by now.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0)
+            DB::throwFromErrno("Cannot open /dev/null", DB::ErrorCodes::CANNOT_OPEN_FILE, errno);
+    }
+}
+
+/// Results that cannot be written end the shell, so that nothing is lost silently.
+static void flushOutput()
+{
+    if (!std::cout.flush())
+        DB::throwFromErrno("Cannot write to standard output", DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, errno);
+}
+
+/// Returns the next line of standard input, or nothing at the end of input: a last line without a
+/// line break counts as not typed in full and is not run. Writing the prompt checks that the
+/// output of the command before it has been written.
+static std::optional<std::string> readline(const char * prompt)
 {
     std::cout << prompt;
+    flushOutput();
     std::string line;
     std::getline(std::cin, line);
     if (!std::cin.good())
-        return nullptr;
-    char * copy = strdup(line.c_str());
-    if (!copy)
-        throw std::bad_alloc();
-    return copy;
+        return std::nullopt;
+    return line;
 }
 
 static void printStat(const Coordination::Stat & stat)
@@ -119,6 +148,8 @@ int main(int argc, char ** argv)
 {
     try
     {
+        keepStandardDescriptorsTaken();
+
         if (argc != 2)
         {
             std::cerr << "usage: " << argv[0] << " hosts" << std::endl;
@@ -131,13 +162,17 @@ int main(int argc, char ** argv)
 
         zkutil::ZooKeeper zk(argv[1], "", zkutil::DEFAULT_SESSION_TIMEOUT, zkutil::DEFAULT_OPERATION_TIMEOUT, "", "zookeeper");
 
-        while (char * raw_line = readline(":3 "))
+        while (const std::optional<std::string> read = readline(":3 "))
         {
-            const std::string line = raw_line;
-            free(raw_line);
-
+            const std::string & line = *read;
             try
             {
+                /// Text that stops at a NUL byte (a C string) would run another command than the
+                /// line reads: "set /n z<NUL> 7" as "set /n z", without its version.
+                if (const size_t nul = line.find('\0'); nul != std::string::npos)
+                    throw DB::Exception(
+                        "Line holds a NUL byte at position " + std::to_string(nul + 1) + "; it is not run", DB::ErrorCodes::CANNOT_PARSE_TEXT);
+
                 std::stringstream ss(line);
 
                 std::string cmd;

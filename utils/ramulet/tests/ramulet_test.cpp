@@ -31,6 +31,8 @@ namespace DB::ErrorCodes
 {
     extern const int CANNOT_PARSE_INPUT_ASSERTION_FAILED;
     extern const int CANNOT_PARSE_QUOTED_STRING;
+    extern const int CANNOT_PARSE_TEXT;
+    extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
     extern const int POCO_EXCEPTION;
 }
 
@@ -141,6 +143,14 @@ struct Step
     /// The output lines may come in any order.
     bool unordered;
 };
+
+/// The error that ends the shell when its results cannot be written.
+std::string outputError(int error)
+{
+    return "Code: " + std::to_string(DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR)
+        + ", e.displayText() = DB::ErrnoException: Cannot write to standard output, errno: " + std::to_string(error)
+        + ", strerror: " + std::strerror(error) + " (version " + version + ")\n";
+}
 
 std::string keeperError(const std::string & message)
 {
@@ -277,6 +287,12 @@ int closedPort()
     return ntohs(address.sin_port);
 }
 
+std::string emptyEntry(int position, const std::string & hosts)
+{
+    return "KeeperException: Coordination::Exception: Empty address at position " + std::to_string(position) + " of the host list " + hosts
+        + " (Bad arguments)\n";
+}
+
 TEST(RamuletProgramTest, SessionThatCannotOpen)
 {
     const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
@@ -293,6 +309,11 @@ TEST(RamuletProgramTest, SessionThatCannotOpen)
          "KeeperException: Coordination::Exception: All connection tries failed while connecting to ZooKeeper. Addresses: " + dead
              + refused + refused + refused + "\n (Connection loss)\n"},
         {"", "KeeperException: Coordination::Exception: No addresses passed to ZooKeeper constructor. (Bad arguments)\n"},
+        /// An empty entry is named, before any address of the list is tried.
+        {dead + ",", emptyEntry(2, dead + ",")},
+        {"," + dead, emptyEntry(1, "," + dead)},
+        {dead + ",," + dead, emptyEntry(2, dead + ",," + dead)},
+        {",", emptyEntry(1, ",")},
         /// Not a coordination error, yet it must end the program with its text, not abort it.
         {"127.0.0.1",
          "Poco::Exception. Code: " + std::to_string(DB::ErrorCodes::POCO_EXCEPTION)
@@ -493,6 +514,76 @@ TEST_F(RamuletTest, MalformedLinesFailOnlyThemselves)
         {"set " + a + " 'y", "", unclosed},
         {"get " + a, "Data: x\n" + stat({.data_length = 1})},
     });
+}
+
+TEST_F(RamuletTest, LinesWithNulBytesFailAlone)
+{
+    const std::string n = base + "/n";
+    const auto nul = [](size_t position)
+    {
+        return dbError(DB::ErrorCodes::CANNOT_PARSE_TEXT, "Line holds a NUL byte at position " + std::to_string(position) + "; it is not run");
+    };
+    using namespace std::string_literals;
+    expectSession({
+        {"create " + n + " old p", n + "\n"},
+        /// Cut at the NUL, this would set the data whatever the version.
+        {"set " + n + " z\0 7"s, "", nul(4 + n.size() + 3)},
+        {"create " + base + "/m x p\0"s, "", nul(("create " + base + "/m x p").size() + 1)},
+        {"\0"s, "", nul(1)},
+        {"q\0"s, "", nul(2)},
+        {"get " + n, "Data: old\n" + stat({.data_length = 3})},
+        {"ls " + base, "n\n"},
+    });
+}
+
+TEST_F(RamuletTest, FailedWriteOfResultsEndsTheShell)
+{
+    const std::string a = base + "/a";
+    const ProgramResult full = test_support::runProgram(
+        {.args = {ramulet_binary, hosts}, .stdin_data = "create " + a + " x p\n", .stdout_file = "/dev/full"});
+    EXPECT_EQ(full.err, openedLog(hosts) + outputError(ENOSPC));
+    EXPECT_EQ(full.exit_code, 1);
+    /// The first prompt already failed: no command ran.
+    expectSession({{"exists " + a, a + " does not exist\n"}});
+}
+
+/// A closed standard descriptor must not become the session's socket: the shell would then read
+/// the server's replies as commands, or write its prompt or its log into the connection.
+TEST_F(RamuletTest, ClosedStandardDescriptors)
+{
+    const std::string a = base + "/a";
+    struct Case
+    {
+        int closed;
+        std::string input;
+        std::string out;
+        std::string err;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        /// Reading fails as on the closed descriptor: the end of input.
+        {STDIN_FILENO, "", prompt, openedLog(hosts), 0},
+        /// Writing the prompt fails before anything runs.
+        {STDOUT_FILENO, "create " + a + "/out x p\n", "", openedLog(hosts) + outputError(EBADF), 1},
+        /// The session works on; its log line and errors are lost, as on any closed descriptor.
+        {STDERR_FILENO, "create " + a + " x p\nget " + a + "\nget " + base + "/none\n",
+         prompt + a + "\n" + prompt + "Data: x\n" + stat({.data_length = 1}) + prompt + prompt, "", 0},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.closed);
+        RunningProgram shell({.args = {ramulet_binary, hosts}, .closed_descriptors = {c.closed}});
+        if (!c.input.empty())
+        {
+            ASSERT_TRUE(shell.send(c.input)) << shell.err();
+        }
+        /// Reading commands from the socket would wait for the server's first heartbeat.
+        const ProgramResult result = shell.finish(5s);
+        EXPECT_EQ(masked(result.out), c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+    expectSession({{"ls " + base, "a\n"}});
 }
 
 TEST_F(RamuletTest, BadCreateMode)

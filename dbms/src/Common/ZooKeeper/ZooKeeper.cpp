@@ -1,21 +1,17 @@
 #include <Common/ZooKeeper/ZooKeeper.h>
 
-#include <Common/StringUtils/StringUtils.h>
 #include <Common/ZooKeeper/TestKeeper.h>
+#include <Common/ZooKeeper/ZooKeeperArgs.h>
 #include <Common/ZooKeeper/ZooKeeperImpl.h>
-#include <Common/randomSeed.h>
 
 #include <Poco/Event.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
-#include <Poco/Util/AbstractConfiguration.h>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-
-#include <pcg_random.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -35,94 +31,22 @@ using Coordination::ZNODEEXISTS;
 using Coordination::ZNONODE;
 using Coordination::ZOK;
 
-namespace
-{
-
-constexpr int32_t max_timeout_ms = std::numeric_limits<int32_t>::max();
-
-/// Time-outs become microseconds in 64-bit arithmetic, so any int32 count of milliseconds fits.
-/// A zero or negative one would end every wait at once, so it is refused before a session opens.
 void checkTimeout(const std::string & name, int64_t value_ms)
 {
+    constexpr int32_t max_timeout_ms = std::numeric_limits<int32_t>::max();
     if (value_ms <= 0 || value_ms > max_timeout_ms)
         throw Coordination::Exception(
             name + " must be from 1 to " + std::to_string(max_timeout_ms) + " milliseconds, but got " + std::to_string(value_ms),
             ZBADARGUMENTS);
 }
 
+namespace
+{
+
 Poco::Timespan millisecondsToTimespan(int32_t milliseconds)
 {
     return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(milliseconds) * 1000);
 }
-
-/// The settings read from one configuration section.
-struct ZooKeeperArgs
-{
-    ZooKeeperArgs(const Poco::Util::AbstractConfiguration & config, const std::string & config_name)
-    {
-        Poco::Util::AbstractConfiguration::Keys keys;
-        config.keys(config_name, keys);
-
-        std::vector<std::string> hosts_strings;
-        for (const auto & key : keys)
-        {
-            const std::string full_key = config_name + "." + key;
-            if (startsWith(key, "node"))
-            {
-                const std::string port = config.getString(full_key + ".port", "2181");
-                const std::string host = config.getString(full_key + ".host");
-                hosts_strings.push_back(host + ":" + port);
-            }
-            else if (key == "session_timeout_ms")
-                session_timeout_ms = readTimeout(config, full_key);
-            else if (key == "operation_timeout_ms")
-                operation_timeout_ms = readTimeout(config, full_key);
-            else if (key == "identity")
-                identity = config.getString(full_key);
-            else if (key == "root")
-                chroot = config.getString(full_key);
-            else if (key == "implementation")
-                implementation = config.getString(full_key);
-            else
-                throw Coordination::Exception("Unknown key " + key + " in config file", ZBADARGUMENTS);
-        }
-
-        /// Each facade starts with its own server, so that many of them spread over the ensemble.
-        pcg64 rng(randomSeed());
-        std::shuffle(hosts_strings.begin(), hosts_strings.end(), rng);
-
-        for (const auto & host : hosts_strings)
-        {
-            if (!hosts.empty())
-                hosts += ',';
-            hosts += host;
-        }
-
-        if (!chroot.empty())
-        {
-            if (chroot.front() != '/')
-                throw Coordination::Exception("Root path in config file should start with '/', but got " + chroot, ZBADARGUMENTS);
-            if (chroot.back() == '/')
-                chroot.pop_back();
-        }
-    }
-
-    std::string hosts;
-    std::string identity;
-    int session_timeout_ms = DEFAULT_SESSION_TIMEOUT;
-    int operation_timeout_ms = DEFAULT_OPERATION_TIMEOUT;
-    std::string chroot;
-    std::string implementation = "zookeeper";
-
-private:
-    /// Read in 64 bits, so that a value beyond int32 is refused instead of wrapping around.
-    static int readTimeout(const Poco::Util::AbstractConfiguration & config, const std::string & full_key)
-    {
-        const Poco::Int64 value = config.getInt64(full_key);
-        checkTimeout(full_key, value);
-        return static_cast<int>(value);
-    }
-};
 
 Coordination::WatchCallback callbackForEvent(const EventPtr & watch)
 {
@@ -195,12 +119,6 @@ ZooKeeper::ZooKeeper(
     init(implementation, hosts_, identity_, session_timeout_ms_, operation_timeout_ms_, chroot_);
 }
 
-ZooKeeper::ZooKeeper(const Poco::Util::AbstractConfiguration & config, const std::string & config_name)
-{
-    const ZooKeeperArgs args(config, config_name);
-    init(args.implementation, args.hosts, args.identity, args.session_timeout_ms, args.operation_timeout_ms, args.chroot);
-}
-
 ZooKeeper::ZooKeeper(std::unique_ptr<Coordination::IKeeper> impl_)
     : impl(std::move(impl_))
     , log(&Poco::Logger::get("ZooKeeper"))
@@ -237,8 +155,13 @@ void ZooKeeper::init(
 
         Coordination::ZooKeeper::Addresses addresses;
         addresses.reserve(addresses_strings.size());
-        for (const auto & address_string : addresses_strings)
+        for (size_t i = 0; i < addresses_strings.size(); ++i)
         {
+            const std::string & address_string = addresses_strings[i];
+            /// The address parser would refuse it with nothing but its own assertion text.
+            if (address_string.empty())
+                throw Coordination::Exception(
+                    "Empty address at position " + std::to_string(i + 1) + " of the host list " + hosts, ZBADARGUMENTS);
             try
             {
                 addresses.emplace_back(address_string);

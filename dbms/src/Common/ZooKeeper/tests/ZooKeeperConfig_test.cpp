@@ -377,4 +377,24 @@ TEST(ZooKeeperConfig, MalformedAddressFailsWithTheParsersException)
     }
 }
 
+TEST(ZooKeeperConfig, EmptyHostEntryIsNamedBeforeAnyConnection)
+{
+    /// The address parser would refuse an empty entry with nothing but its internal assertion text.
+    const std::string dead = "127.0.0.1:" + closedPort();
+    struct Case
+    {
+        std::string hosts;
+        int position;
+    };
+    const Case cases[] = {{dead + ",", 2}, {"," + dead, 1}, {dead + ",," + dead, 2}, {",", 1}};
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.hosts);
+        EXPECT_TRUE(throwsKeeperException(
+            [&] { zkutil::ZooKeeper zk(c.hosts, "", 30000, 10000, "", "zookeeper"); },
+            ZBADARGUMENTS,
+            "Empty address at position " + std::to_string(c.position) + " of the host list " + c.hosts + " (Bad arguments)"));
+    }
+}
+
 }
