@@ -7,7 +7,7 @@
 /// AllocationCounter.cpp replaces the global operator new and delete of the whole program; they
 /// count only on a thread that has a scope open, one at a time.
 
-namespace zk_test
+namespace test_support
 {
 
 class AllocationScope
