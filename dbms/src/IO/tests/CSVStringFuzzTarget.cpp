@@ -57,19 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     settings.delimiter = delimiters[selector >> 5];
 
     std::string string_sink;
-    auto in = makeReader(text, 0);
+    auto in = makeWindowedReader(text, 0);
     Outcome expected = run(*in, [&](DB::ReadBuffer & buf) { DB::readCSVString(string_sink, buf, settings); });
     expected.value = string_sink;
     counts.add(expected);
 
     DB::PaddedPODArray<UInt8> array_sink;
-    in = makeReader(text, window);
+    in = makeWindowedReader(text, window);
     Outcome actual = run(*in, [&](DB::ReadBuffer & buf) { DB::readCSVStringInto(array_sink, buf, settings); });
     actual.value = std::string(array_sink.begin(), array_sink.end());
     expectSame(expected, actual, text, "String whole and PaddedPODArray in windows");
 
     std::string appended = earlier_field;
-    in = makeReader(text, window);
+    in = makeWindowedReader(text, window);
     actual = run(*in, [&](DB::ReadBuffer & buf) { DB::readCSVStringInto(appended, buf, settings); });
     actual.value = appended;
     expected.value = earlier_field + expected.value;

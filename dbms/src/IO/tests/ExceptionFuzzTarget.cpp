@@ -48,7 +48,7 @@ namespace
     io_fuzz::Outcome read(std::string_view record, size_t window, const std::string & additional_message)
     {
         DB::Exception e("unchanged", 1);
-        auto in = io_fuzz::makeReader(record, window);
+        auto in = io_fuzz::makeWindowedReader(record, window);
 
         test_support::AllocationScope allocations;
         io_fuzz::Outcome outcome = io_fuzz::run(*in, [&](DB::ReadBuffer & buf) { DB::readException(e, buf, additional_message); });

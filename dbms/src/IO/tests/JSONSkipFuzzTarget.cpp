@@ -14,7 +14,7 @@ namespace
 
     io_fuzz::Outcome skip(std::string_view json, size_t window)
     {
-        auto in = io_fuzz::makeReader(json, window);
+        auto in = io_fuzz::makeWindowedReader(json, window);
         io_fuzz::Outcome outcome = io_fuzz::run(*in, [](DB::ReadBuffer & buf) { DB::skipJSONField(buf, StringRef("key")); });
         /// A failed literal shows the rest of the window after its expectation, which the window decides.
         if (const size_t excerpt = outcome.message.find(" before: "); excerpt != std::string::npos)

@@ -56,19 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     const size_t window = windowFor(data[0]);
 
     std::string string_sink;
-    auto in = makeReader(text, 0);
+    auto in = makeWindowedReader(text, 0);
     Outcome expected = run(*in, [&](DB::ReadBuffer & buf) { DB::readJSONStringInto(string_sink, buf); });
     expected.value = string_sink;
     counts.add(expected);
 
     DB::PaddedPODArray<UInt8> array_sink;
-    in = makeReader(text, window);
+    in = makeWindowedReader(text, window);
     Outcome actual = run(*in, [&](DB::ReadBuffer & buf) { DB::readJSONStringInto(array_sink, buf); });
     actual.value = toString(array_sink);
     expectSame(expected, actual, text, "String whole and PaddedPODArray in windows");
 
     DB::PaddedPODArray<UInt8> bool_sink;
-    in = makeReader(text, window);
+    in = makeWindowedReader(text, window);
     bool read = false;
     actual = run(*in, [&](DB::ReadBuffer & buf) { read = DB::readJSONStringInto<DB::PaddedPODArray<UInt8>, bool>(bool_sink, buf); });
     if (actual.failed)
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     expectSame(expected, actual, text, "throwing and bool forms");
 
     DB::NullSink null_sink;
-    in = makeReader(text, window);
+    in = makeWindowedReader(text, window);
     actual = run(*in, [&](DB::ReadBuffer & buf) { DB::readJSONStringInto(null_sink, buf); });
     actual.value = expected.value;
     expectSame(expected, actual, text, "String and NullSink");

@@ -1,8 +1,6 @@
 #include "ReaderFuzzing.h"
 
-#include <IO/ReadBufferFromMemory.h>
-
-#include <support/ChunkedReader.h>
+#include <support/WindowedInput.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +31,6 @@ namespace
 size_t windowFor(unsigned char selector)
 {
     return windows[selector & 7];
-}
-
-std::unique_ptr<DB::ReadBuffer> makeReader(std::string_view data, size_t window)
-{
-    if (window == 0)
-        return std::make_unique<DB::ReadBufferFromMemory>(data.data(), data.size());
-    return std::make_unique<test_support::ChunkedReader>(data, window);
 }
 
 void expectSame(const Outcome & expected, const Outcome & actual, std::string_view input, const char * what)

@@ -4,6 +4,8 @@
 
 #include <Common/Exception.h>
 
+#include <support/WindowedInput.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,8 +34,7 @@ struct Outcome
 /// 0 stands for the whole input in one piece.
 size_t windowFor(unsigned char selector);
 
-/// The input served whole (window 0) or in windows, each a separate heap block.
-std::unique_ptr<DB::ReadBuffer> makeReader(std::string_view data, size_t window);
+using test_support::makeWindowedReader;
 
 /// Runs `read` on `in` and records what it consumed and what it threw; the caller fills in the
 /// value from its sink, which keeps what a failing reader appended.
