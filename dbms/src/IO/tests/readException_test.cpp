@@ -216,6 +216,8 @@ TEST(BinaryReaderTest, VarUIntTakesAtMostNineBytes)
 TEST(ExceptionReaderTest, ReadAndThrowRethrowsTheRecordOrTheReadingError)
 {
     const std::string record = exceptionRecord(60, "DB::Exception", "outer", "", 1) + exceptionRecord(61, "N", "inner", "", 0);
+    /// The code and the count of the name's 13 bytes, none of which follow.
+    const std::string truncated = record.substr(0, 5);
     for (size_t window : io_test::windows)
     {
         SCOPED_TRACE(window);
@@ -229,9 +231,9 @@ TEST(ExceptionReaderTest, ReadAndThrowRethrowsTheRecordOrTheReadingError)
             EXPECT_EQ(describe(e), "60: From peer. outer.\n61: N. inner.\n");
         }
 
-        buf = test_support::makeWindowedReader(record.substr(0, 5), window);
-        EXPECT_DB_EXCEPTION(DB::readAndThrowException(*buf, "From peer"), ErrorCodes::ATTEMPT_TO_READ_AFTER_EOF,
-                            "Attempt to read after eof");
+        buf = test_support::makeWindowedReader(truncated, window);
+        EXPECT_DB_EXCEPTION(DB::readAndThrowException(*buf, "From peer"), ErrorCodes::CANNOT_READ_ALL_DATA,
+                            "Cannot read all data. Bytes read: 0. Bytes expected: 13.");
     }
 }
 
