@@ -140,6 +140,15 @@ void BM_PocoUUIDTryParse(benchmark::State & state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
 }
 
+/// An empty string whose memory for `size` bytes has been written once: a value growing into
+/// fresh memory would measure the allocator and the first touch of each page, not the reader.
+std::string emptyWithRoomFor(size_t size)
+{
+    std::string s(size, '\0');
+    s.clear();
+    return s;
+}
+
 /// A quoted field of about `size` bytes with a doubled quote every 32 bytes.
 std::string csvField(size_t size)
 {
@@ -153,7 +162,7 @@ void BM_readCSVString(benchmark::State & state)
 {
     const std::string field = csvField(static_cast<size_t>(state.range(0)));
     const DB::FormatSettings::CSV settings;
-    std::string value;
+    std::string value = emptyWithRoomFor(field.size());
     PeakMemoryCounter peak(state);
     for (auto _ : state)
     {
@@ -177,7 +186,7 @@ std::string jsonString(size_t size)
 void BM_readJSONString(benchmark::State & state)
 {
     const std::string literal = jsonString(static_cast<size_t>(state.range(0)));
-    std::string value;
+    std::string value = emptyWithRoomFor(literal.size());
     PeakMemoryCounter peak(state);
     for (auto _ : state)
     {
@@ -211,6 +220,7 @@ std::string exceptionChain(size_t size, size_t levels)
     return out;
 }
 
+/// Each read builds its strings anew: at several MiB the first touch of their fresh pages counts.
 void BM_readException(benchmark::State & state)
 {
     const std::string chain = exceptionChain(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));

@@ -50,6 +50,7 @@ AllocationScope::~AllocationScope()
 
 void AllocationScope::onAllocate(size_t bytes)
 {
+    total_bytes += bytes;
     live_bytes += static_cast<int64_t>(bytes);
     if (live_bytes > peak_bytes)
         peak_bytes = live_bytes;

@@ -4,7 +4,6 @@
 
 #include <Common/Exception.h>
 
-#include <memory>
 #include <vector>
 
 namespace DB
@@ -30,20 +29,19 @@ namespace
     {
         std::string out;
         if (!additional_message.empty())
-            out += additional_message + ". ";
+            out.append(additional_message).append(". ");
         if (name != "DB::Exception")
-            out += name + ". ";
-        out += message + ".";
+            out.append(name).append(". ");
+        out.append(message).append(".");
         if (!stack_trace.empty())
-            out += " Stack trace:\n\n" + stack_trace;
+            out.append(" Stack trace:\n\n").append(stack_trace);
         return out;
     }
 }
 
 void readException(Exception & e, ReadBuffer & buf, const std::string & additional_message)
 {
-    /// The whole chain is read before any exception is built, so that each level is linked to the
-    /// one below it once, innermost first.
+    /// The whole chain is read before any exception is built: `e` changes only on success.
     std::vector<Record> records;
     for (bool has_nested = true; has_nested;)
     {
@@ -64,10 +62,23 @@ void readException(Exception & e, ReadBuffer & buf, const std::string & addition
         records.push_back(std::move(record));
     }
 
-    auto chain = std::make_unique<Exception>(records.back().message, records.back().code);
-    for (auto it = std::next(records.rbegin()); it != records.rend(); ++it)
-        chain = std::make_unique<Exception>(it->message, *chain, it->code);
-    e = *chain;
+    /// Poco::Exception takes a nested exception only by cloning it, so linking the chain from the
+    /// innermost record out would copy everything below each level again. Instead each level is
+    /// built with an empty placeholder below it, which the next level then overwrites in place.
+    auto make_level = [&](size_t i)
+    {
+        return i + 1 < records.size() ? Exception(records[i].message, Exception(), records[i].code)
+                                      : Exception(records[i].message, records[i].code);
+    };
+    Exception result = make_level(0);
+    Poco::Exception * level = &result;
+    for (size_t i = 1; i < records.size(); ++i)
+    {
+        auto * placeholder = const_cast<Poco::Exception *>(level->nested());
+        *placeholder = make_level(i);
+        level = placeholder;
+    }
+    e = result;
 }
 
 void readAndThrowException(ReadBuffer & buf, const std::string & additional_message)

@@ -203,6 +203,7 @@ namespace
 }
 
 
+/// Decodes the escape sequence at the position, which is on its backslash.
 template <typename Vector, typename ReturnType>
 ReturnType parseJSONEscapeSequence(Vector & s, ReadBuffer & buf)
 {

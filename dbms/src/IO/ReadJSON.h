@@ -19,10 +19,6 @@ ReturnType readJSONStringInto(Vector & s, ReadBuffer & buf);
 
 void readJSONString(std::string & s, ReadBuffer & buf);
 
-/// Decodes the escape sequence at the position, which is on its backslash. Failures as above.
-template <typename Vector, typename ReturnType>
-ReturnType parseJSONEscapeSequence(Vector & s, ReadBuffer & buf);
-
 /// Consumes one JSON value of any kind starting at the position (no whitespace before it) and
 /// stores nothing. Failures of its own throw INCORRECT_DATA with a message that names
 /// `name_of_field`; arrays and objects nested deeper than 1000 levels are refused that way too.

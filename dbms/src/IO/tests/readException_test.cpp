@@ -117,6 +117,27 @@ TEST(ExceptionReaderTest, ChainsAreBoundedAt100NestedRecords)
     });
 }
 
+/// Each level's message is copied a fixed number of times, not once more for every level above it
+/// (which would come to about 50 times the input here).
+TEST(ExceptionReaderTest, LinkingTheChainCopiesEachLevelOnlyOnce)
+{
+    std::string chain;
+    for (int level = 0; level < 101; ++level)
+        chain += exceptionRecord(level, "DB::Exception", std::string(2048, 'm'), "", level < 100);
+
+    auto buf = test_support::makeWindowedReader(chain, 0);
+    DB::Exception e;
+    {
+        test_support::AllocationScope allocations;
+        DB::readException(e, *buf, "");
+        EXPECT_LT(allocations.total(), 16 * chain.size());
+    }
+    size_t depth = 0;
+    for (const Poco::Exception * level = &e; level; level = level->nested(), ++depth)
+        EXPECT_EQ(level->code(), static_cast<int>(depth));
+    EXPECT_EQ(depth, 101);
+}
+
 TEST(ExceptionReaderTest, TruncatedRecordsFailAndLeaveTheExceptionAlone)
 {
     const std::string record = exceptionRecord(60, "DB::Exception", "message", "", 1) + exceptionRecord(61, "N", "nested", "", 0);
