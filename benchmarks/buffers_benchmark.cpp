@@ -3,16 +3,14 @@
 /// a WriteBuffer against memcpy. Each benchmark also reports the peak resident memory it reached
 /// (counter peak_MiB), because the 1 GiB cases are as much about memory as about time.
 
+#include "PeakMemory.h"
+
 #include <IO/WriteBuffer.h>
 #include <IO/WriteBufferFromVector.h>
 #include <IO/WriteHelpers.h>
 #include <common/Types.h>
 
 #include <benchmark/benchmark.h>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +25,10 @@
 namespace
 {
 
+using bench::PeakMemoryCounter;
+using bench::peakResidentMiB;
+using bench::resetPeakResident;
+
 /// A writer over fixed memory whose flush step only starts the window again, so that any amount
 /// can be written without allocating.
 class FixedMemoryWriteBuffer : public DB::WriteBuffer
@@ -36,51 +38,6 @@ public:
 
 private:
     void nextImpl() override {}
-};
-
-
-/// Peak resident memory. The high-water mark is brought down to the current resident size before
-/// each benchmark (Linux /proc/self/clear_refs), so that each one reports the peak reached while it
-/// ran rather than the largest so far; memory that the allocator kept from earlier benchmarks
-/// still counts.
-double largest_peak_mib = 0;
-
-double peakResidentMiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    double mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    largest_peak_mib = std::max(largest_peak_mib, mib);
-    return mib;
-}
-
-bool resetPeakResident()
-{
-    int fd = open("/proc/self/clear_refs", O_WRONLY);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, "5", 1) == 1;
-    close(fd);
-    return ok;
-}
-
-/// Resets the peak on construction and reports it as a counter when the benchmark ends.
-class PeakMemoryCounter
-{
-public:
-    explicit PeakMemoryCounter(benchmark::State & state_) : state(state_)
-    {
-        /// The reset would lose the peak of whatever ran since the last reading.
-        peakResidentMiB();
-        resetPeakResident();
-    }
-    ~PeakMemoryCounter() { state.counters["peak_MiB"] = peakResidentMiB(); }
-
-    PeakMemoryCounter(const PeakMemoryCounter &) = delete;
-    PeakMemoryCounter & operator=(const PeakMemoryCounter &) = delete;
-
-private:
-    benchmark::State & state;
 };
 
 
@@ -588,6 +545,6 @@ int main(int argc, char ** argv)
 
     const double last_peak_mib = peakResidentMiB();
     std::printf("peak resident memory: %.1f MiB (largest of any benchmark; ru_maxrss now %.1f MiB)\n",
-                largest_peak_mib, last_peak_mib);
+                bench::largestPeakMiB(), last_peak_mib);
     return 0;
 }

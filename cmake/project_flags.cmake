@@ -18,3 +18,13 @@ option(ENABLE_SSE42 "Use SSE4.2 instructions" ON)
 if(ENABLE_SSE42)
     add_compile_options(-msse4.2)
 endif()
+
+# Fuzz targets as libFuzzer binaries: every target of the project gets the coverage
+# instrumentation that guides the fuzzer.
+option(ENABLE_LIBFUZZER "Build the fuzz targets with libFuzzer (clang only)" OFF)
+if(ENABLE_LIBFUZZER)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "ENABLE_LIBFUZZER needs clang")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -141,6 +141,8 @@ public:
         this->c_end += sizeof(T);
     }
 
+    void pop_back() { this->c_end -= sizeof(T); }
+
     /// Appends [from, to), growing to the power of two at or above the needed size.
     void insert(const T * from, const T * to)
     {

@@ -118,6 +118,10 @@ public:
         c = *pos++;
     }
 
+    /// Throws "Cannot read all data" with the counts: a reader that needs `bytes_expected` bytes got
+    /// only `bytes_read`.
+    [[noreturn]] static void throwCannotReadAllData(size_t bytes_read, size_t bytes_expected);
+
     /// The bulk read; a subclass may read large amounts past its window.
     virtual size_t readBig(char * to, size_t n) { return read(to, n); }
 
@@ -129,8 +133,6 @@ private:
     /// Makes `working_buffer` the new (non-empty) data and returns true, or returns false at the
     /// end of data. A reader over fixed memory has nothing more.
     virtual bool nextImpl() { return false; }
-
-    [[noreturn]] static void throwCannotReadAllData(size_t bytes_read, size_t bytes_expected);
 };
 
 }

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <IO/ReadBinary.h>
 #include <IO/ReadBuffer.h>
+#include <IO/ReadCSV.h>
+#include <IO/ReadException.h>
+#include <IO/ReadJSON.h>
+#include <IO/ReadUUID.h>
 
 #include <Common/PODArray.h>
+#include <Common/hex.h>
 
 #include <common/Types.h>
 #include <common/find_symbols.h>
@@ -29,9 +35,6 @@ struct NullSink
     void append(const char *, size_t) {}
     void push_back(char) {}
 };
-
-/// The value of each hexadecimal digit, indexed by the byte; -1 for every other byte.
-extern const Int8 hex_char_to_digit_table[256];
 
 /// The byte that a backslash followed by `c` stands for; any byte without a meaning stands for itself.
 inline char parseEscapeSequence(char c)

@@ -1,6 +1,12 @@
-#include "ReplyFuzzTarget.h"
+/// The reply decoder's fuzz target. An input is one selector byte and one reply frame:
+///   bits 0-3   what the frame answers: the handshake or one request kind (see answeredRequests)
+///   bit 4      whether a root path is taken off the paths
+///   bits 5-7   how the frame arrives: whole (0-3) or in windows of 1, 3, 8 or 64 bytes (4-7)
+/// Every read stays inside the frame, and allocation while decoding is bounded by the frame's
+/// size; a breach aborts the process. Single-threaded.
 
-#include "AllocationCounter.h"
+#include <fuzz/FuzzTarget.h>
+#include <support/AllocationCounter.h>
 
 #include <Common/ZooKeeper/ZooKeeperProtocol.h>
 #include <IO/ReadBufferFromMemory.h>
@@ -21,6 +27,18 @@ namespace zk_test
 namespace
 {
     using namespace Coordination;
+
+    struct ReplyFuzzStats
+    {
+        size_t decoded = 0;
+        size_t keeper_errors = 0;
+        size_t buffer_errors = 0;
+        /// The largest allocation peak seen while decoding, and the frame it came from.
+        size_t max_peak = 0;
+        size_t max_peak_frame_size = 0;
+        /// The largest share of its bound that a frame's allocation peak took.
+        double max_share_of_bound = 0;
+    };
 
     template <typename T>
     std::shared_ptr<T> withPath(const std::string & path)
@@ -139,6 +157,7 @@ namespace
     }
 }
 
+/// Well-formed inputs for every selector.
 std::vector<std::string> replyFuzzSeeds()
 {
     const std::string stat = statBody();
@@ -180,11 +199,22 @@ std::vector<std::string> replyFuzzSeeds()
     return seeds;
 }
 
-const ReplyFuzzStats & replyFuzzStats()
-{
-    return stats;
 }
 
+fuzz::TargetDescription fuzz::describeTarget()
+{
+    /// The frame's length follows the selector byte.
+    return {zk_test::replyFuzzSeeds(), {}, 1};
+}
+
+void fuzz::printTargetStats()
+{
+    const auto & stats = zk_test::stats;
+    std::printf("decoded %zu, coordination errors %zu, buffer errors %zu\n", stats.decoded, stats.keeper_errors,
+                stats.buffer_errors);
+    std::printf("largest allocation peak while decoding %zu bytes (frame of %zu bytes)\n", stats.max_peak,
+                stats.max_peak_frame_size);
+    std::printf("largest share of the allocation bound used %.1f%%\n", 100 * stats.max_share_of_bound);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
@@ -200,8 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     const size_t reader_kind = selector >> 5;
     const std::string_view frame(reinterpret_cast<const char *>(data + 1), size - 1);
 
-    ++stats.inputs;
-    AllocationScope allocations;
+    test_support::AllocationScope allocations;
     try
     {
         std::unique_ptr<DB::ReadBuffer> in;

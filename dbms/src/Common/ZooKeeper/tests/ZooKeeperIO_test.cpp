@@ -1,6 +1,6 @@
 #include <Common/ZooKeeper/ZooKeeperIO.h>
 
-#include "AllocationCounter.h"
+#include <support/AllocationCounter.h>
 #include "ZooKeeperTestHelpers.h"
 
 #include <support/DbException.h>
@@ -196,7 +196,7 @@ TEST(ZooKeeperIOTest, BadStringLengthsFailWithoutAllocatingThem)
         const std::string data = bytes(c.wire);
         DB::ReadBufferFromString in(data);
         std::string s;
-        zk_test::AllocationScope allocations;
+        test_support::AllocationScope allocations;
         EXPECT_TRUE(throwsKeeperException([&] { Coordination::read(s, in); }, ZMARSHALLINGERROR, c.message));
         EXPECT_LT(allocations.peak(), small_allocation);
     }
@@ -236,7 +236,7 @@ TEST(ZooKeeperIOTest, BadArrayCountsFailWithoutAllocatingThem)
         const std::string data = bytes(c.wire);
         DB::ReadBufferFromString in(data);
         std::vector<std::string> names;
-        zk_test::AllocationScope allocations;
+        test_support::AllocationScope allocations;
         EXPECT_TRUE(throwsKeeperException([&] { Coordination::read(names, in); }, ZMARSHALLINGERROR, c.message));
         EXPECT_LT(allocations.peak(), small_allocation);
     }
@@ -251,7 +251,7 @@ TEST(ZooKeeperIOTest, ArrayRoomIsBoundedByTheData)
     const std::string data = bytes(wire + ", 00 00");
     DB::ReadBufferFromString in(data);
     std::vector<std::string> names;
-    zk_test::AllocationScope allocations;
+    test_support::AllocationScope allocations;
     EXPECT_TRUE(throwsDbException([&] { Coordination::read(names, in); }, DB::ErrorCodes::CANNOT_READ_ALL_DATA,
                                   "Cannot read all data. Bytes read: 2. Bytes expected: 4."));
     EXPECT_LT(allocations.peak(), 8 * data.size() + small_allocation);

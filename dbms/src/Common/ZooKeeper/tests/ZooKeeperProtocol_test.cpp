@@ -1,6 +1,6 @@
 #include <Common/ZooKeeper/ZooKeeperProtocol.h>
 
-#include "AllocationCounter.h"
+#include <support/AllocationCounter.h>
 #include "ZooKeeperTestHelpers.h"
 
 #include <support/Hex.h>
@@ -555,7 +555,7 @@ TEST(ZooKeeperProtocolTest, RepliesAnnouncingMoreThanTheirFrameFailBeforeAllocat
         in.ignore(20);
         const auto response = c.make_request()->makeResponse();
 
-        zk_test::AllocationScope allocations;
+        test_support::AllocationScope allocations;
         EXPECT_TRUE(throwsKeeperException([&] { response->readImpl(in); }, ZMARSHALLINGERROR, c.message));
         EXPECT_LT(allocations.peak(), zk_test::small_allocation);
     }

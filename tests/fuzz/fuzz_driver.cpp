@@ -1,10 +1,10 @@
 /// A randomized driver for a fuzz target where libFuzzer is not at hand: it mutates the target's
 /// seeds at random for a given time, handing each input over in a heap block of exactly its size
-/// so that the address sanitizer sees any read past it.
-///   zk_reply_fuzz [--seconds=N] [--seed=N] [--max-len=N]
-///   zk_reply_fuzz --write-seeds=DIR     writes the seeds as files, a corpus for libFuzzer
+/// so that the address sanitizer sees any read past it. Every fuzz target links this one driver.
+///   <target> [--seconds=N] [--seed=N] [--max-len=N]
+///   <target> --write-seeds=DIR     writes the seeds as files, a corpus for libFuzzer
 
-#include "ReplyFuzzTarget.h"
+#include "FuzzTarget.h"
 
 #include <sys/resource.h>
 
@@ -24,8 +24,8 @@ namespace
 class Mutator
 {
 public:
-    Mutator(uint64_t seed, size_t max_len_, std::vector<std::string> seeds_)
-        : random(seed), max_len(max_len_), seeds(std::move(seeds_))
+    Mutator(uint64_t seed, size_t max_len_, fuzz::TargetDescription target_)
+        : random(seed), max_len(max_len_), target(std::move(target_))
     {
     }
 
@@ -43,7 +43,7 @@ public:
 private:
     size_t below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random); }
 
-    const std::string & pick() { return seeds[below(seeds.size())]; }
+    const std::string & pick() { return target.seeds[below(target.seeds.size())]; }
 
     void putInt32(std::string & input, size_t offset, int32_t value)
     {
@@ -65,7 +65,7 @@ private:
     void mutate(std::string & input)
     {
         const size_t size = input.size();
-        switch (below(11))
+        switch (below(12))
         {
             case 0:
                 if (size)
@@ -109,19 +109,23 @@ private:
             }
             case 9:
                 /// Most decoders want a length that matches, to get past the header.
-                if (size >= 5)
-                    putInt32(input, 1, static_cast<int32_t>(size - 5));
+                if (const auto offset = target.length_field_offset; offset && size >= *offset + 4)
+                    putInt32(input, *offset, static_cast<int32_t>(size - *offset - 4));
                 break;
             case 10:
                 if (size)
                     input[0] = static_cast<char>(below(256));
+                break;
+            case 11:
+                if (!target.dictionary.empty())
+                    input.insert(below(size + 1), target.dictionary[below(target.dictionary.size())]);
                 break;
         }
     }
 
     std::mt19937_64 random;
     size_t max_len;
-    std::vector<std::string> seeds;
+    fuzz::TargetDescription target;
 };
 
 /// Returns the value of `--name=value`, or null for another argument.
@@ -143,7 +147,7 @@ bool parseOption(const char * arg, const char * name, uint64_t & value)
 
 int writeSeeds(const std::string & dir)
 {
-    const auto seeds = zk_test::replyFuzzSeeds();
+    const auto seeds = fuzz::describeTarget().seeds;
     for (size_t i = 0; i < seeds.size(); ++i)
     {
         std::ofstream file(dir + "/seed-" + std::to_string(i), std::ios::binary);
@@ -176,11 +180,15 @@ int main(int argc, char ** argv)
         }
     }
 
-    const auto seeds = zk_test::replyFuzzSeeds();
-    for (const auto & input : seeds)
+    auto target = fuzz::describeTarget();
+    size_t inputs = 0;
+    for (const auto & input : target.seeds)
+    {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
+        ++inputs;
+    }
 
-    Mutator mutator(seed, max_len, seeds);
+    Mutator mutator(seed, max_len, std::move(target));
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(seconds);
     auto next_report = start + std::chrono::seconds(60);
@@ -192,7 +200,7 @@ int main(int argc, char ** argv)
             break;
         if (now >= next_report)
         {
-            std::fprintf(stderr, "... %zu inputs\n", zk_test::replyFuzzStats().inputs);
+            std::fprintf(stderr, "... %zu inputs\n", inputs);
             next_report += std::chrono::seconds(60);
         }
         for (int i = 0; i < 1000; ++i)
@@ -202,22 +210,18 @@ int main(int argc, char ** argv)
             const auto copy = std::make_unique<uint8_t[]>(input.size());
             std::memcpy(copy.get(), input.data(), input.size());
             LLVMFuzzerTestOneInput(copy.get(), input.size());
+            ++inputs;
             bytes += input.size();
         }
     }
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto & stats = zk_test::replyFuzzStats();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("seed %llu, %.0f s\n", static_cast<unsigned long long>(seed), elapsed);
-    std::printf("inputs %zu (%.0f/s), %zu bytes, mean %.1f bytes\n", stats.inputs, stats.inputs / elapsed, bytes,
-                stats.inputs ? static_cast<double>(bytes) / stats.inputs : 0.0);
-    std::printf("decoded %zu, coordination errors %zu, buffer errors %zu\n", stats.decoded, stats.keeper_errors,
-                stats.buffer_errors);
-    std::printf("largest allocation peak while decoding %zu bytes (frame of %zu bytes)\n", stats.max_peak,
-                stats.max_peak_frame_size);
-    std::printf("largest share of the allocation bound used %.1f%%\n", 100 * stats.max_share_of_bound);
+    std::printf("inputs %zu (%.0f/s), %zu bytes, mean %.1f bytes\n", inputs, static_cast<double>(inputs) / elapsed, bytes,
+                inputs ? static_cast<double>(bytes) / static_cast<double>(inputs) : 0.0);
+    fuzz::printTargetStats();
     std::printf("peak RSS %ld KiB\n", usage.ru_maxrss);
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <malloc.h>
 #include <new>
 
-namespace zk_test
+namespace test_support
 {
 
 namespace
@@ -50,6 +50,7 @@ AllocationScope::~AllocationScope()
 
 void AllocationScope::onAllocate(size_t bytes)
 {
+    total_bytes += bytes;
     live_bytes += static_cast<int64_t>(bytes);
     if (live_bytes > peak_bytes)
         peak_bytes = live_bytes;
@@ -64,50 +65,50 @@ void AllocationScope::onFree(size_t bytes)
 
 void * operator new(size_t size)
 {
-    return zk_test::allocateOrThrow(size);
+    return test_support::allocateOrThrow(size);
 }
 
 void * operator new[](size_t size)
 {
-    return zk_test::allocateOrThrow(size);
+    return test_support::allocateOrThrow(size);
 }
 
 void * operator new(size_t size, const std::nothrow_t &) noexcept
 {
-    return zk_test::allocate(size);
+    return test_support::allocate(size);
 }
 
 void * operator new[](size_t size, const std::nothrow_t &) noexcept
 {
-    return zk_test::allocate(size);
+    return test_support::allocate(size);
 }
 
 void operator delete(void * ptr) noexcept
 {
-    zk_test::deallocate(ptr);
+    test_support::deallocate(ptr);
 }
 
 void operator delete[](void * ptr) noexcept
 {
-    zk_test::deallocate(ptr);
+    test_support::deallocate(ptr);
 }
 
 void operator delete(void * ptr, size_t) noexcept
 {
-    zk_test::deallocate(ptr);
+    test_support::deallocate(ptr);
 }
 
 void operator delete[](void * ptr, size_t) noexcept
 {
-    zk_test::deallocate(ptr);
+    test_support::deallocate(ptr);
 }
 
 void operator delete(void * ptr, const std::nothrow_t &) noexcept
 {
-    zk_test::deallocate(ptr);
+    test_support::deallocate(ptr);
 }
 
 void operator delete[](void * ptr, const std::nothrow_t &) noexcept
 {
-    zk_test::deallocate(ptr);
+    test_support::deallocate(ptr);
 }

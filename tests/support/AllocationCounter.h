@@ -7,7 +7,7 @@
 /// AllocationCounter.cpp replaces the global operator new and delete of the whole program; they
 /// count only on a thread that has a scope open, one at a time.
 
-namespace zk_test
+namespace test_support
 {
 
 class AllocationScope
@@ -22,6 +22,9 @@ public:
     /// The most bytes held at once by blocks that the thread allocated since the scope opened.
     size_t peak() const { return static_cast<size_t>(peak_bytes); }
 
+    /// All bytes that the thread allocated since the scope opened, freed or not.
+    size_t total() const { return total_bytes; }
+
     /// Called by the replaced operators only.
     void onAllocate(size_t bytes);
     void onFree(size_t bytes);
@@ -29,6 +32,7 @@ public:
 private:
     int64_t live_bytes = 0;
     int64_t peak_bytes = 0;
+    size_t total_bytes = 0;
 };
 
 }
