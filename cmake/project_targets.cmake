@@ -30,9 +30,13 @@ endfunction()
 # pellund_add_fuzz_target(<name> SOURCES <files...> LIBS <targets...>)
 # A fuzz target: with ENABLE_LIBFUZZER a libFuzzer binary, otherwise linked with the randomized
 # driver of tests/fuzz (<name> --seconds=N). Built always, so that it keeps compiling; with testing
-# on, CTest runs it for a few seconds. Long runs are by hand, in a -DSANITIZE=address build.
+# on, CTest runs it for a few seconds. Long runs are by hand, in a -DSANITIZE=address build. A
+# ThreadSanitizer folder leaves them out: they run on one thread.
 function(pellund_add_fuzz_target name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(SANITIZE STREQUAL "thread")
+        return()
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
