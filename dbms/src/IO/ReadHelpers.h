@@ -4,11 +4,16 @@
 
 #include <Common/PODArray.h>
 
+#include <common/LocalDate.h>
 #include <common/Types.h>
 #include <common/find_symbols.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
+#include <type_traits>
+
+class DateLUTImpl;
 
 /// Reading text from a ReadBuffer: strings in the plain, escaped and quoted notations, and checks
 /// that the input continues with an expected text. Readers work on the caller's buffer and
@@ -197,4 +202,64 @@ inline void skipWhitespaceIfAny(ReadBuffer & buf)
     }
 }
 
+
+
+/// Numbers and dates. The floating-point readers are in readFloatText.h, included below.
+
+inline bool isNumericASCII(char c)
+{
+    return c >= '0' && c <= '9';
 }
+
+/// Throws CANNOT_PARSE_NUMBER "Cannot read integer value".
+[[noreturn]] void throwCannotReadInteger();
+
+/// A decimal integer: an optional '+' or '-', then digits, as many as there are. A value beyond
+/// T wraps around. Throws "Attempt to read after eof" at the end of data, and CANNOT_PARSE_NUMBER
+/// when no digit follows the sign.
+template <typename T>
+void readIntText(T & x, ReadBuffer & buf)
+{
+    using Unsigned = std::make_unsigned_t<T>;
+
+    if (buf.eof())
+        throwReadAfterEOF();
+
+    const bool negative = *buf.position() == '-';
+    if (negative || *buf.position() == '+')
+        ++buf.position();
+
+    Unsigned res = 0;
+    bool any_digit = false;
+    while (!buf.eof())
+    {
+        char * p = buf.position();
+        char * end = buf.buffer().end();
+        for (; p != end && isNumericASCII(*p); ++p)
+            res = static_cast<Unsigned>(res * 10 + static_cast<Unsigned>(*p - '0'));
+        any_digit |= p != buf.position();
+        const bool stopped = p != end;
+        buf.position() = p;
+        if (stopped)
+            break;
+    }
+    if (!any_digit)
+        throwCannotReadInteger();
+    x = static_cast<T>(negative ? static_cast<Unsigned>(0 - res) : res);
+}
+
+/// A date: four digits, any byte, one or two digits, any byte, one or two digits. Month and day
+/// are not checked. The void form throws CANNOT_PARSE_DATE "Cannot parse date: value is too short";
+/// the bool form returns false. `date` is written only on success.
+template <typename ReturnType>
+ReturnType readDateTextFallback(LocalDate & date, ReadBuffer & buf);
+
+/// A local date and time "YYYY-MM-DD hh:mm:ss" (the separators may be any bytes; a year of 0
+/// gives 0) in the zone of `date_lut`, or a Unix timestamp of 5 to 10 digits. The void form
+/// throws CANNOT_PARSE_DATETIME; the bool form returns false. `datetime` is written only on success.
+template <typename ReturnType>
+ReturnType readDateTimeTextFallback(time_t & datetime, ReadBuffer & buf, const DateLUTImpl & date_lut);
+
+}
+
+#include <IO/readFloatText.h>
