@@ -8,7 +8,10 @@
 
 #include <double-conversion/double-conversion.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -87,33 +90,81 @@ struct Mantissa
     bool any_digit = false;
 };
 
-/// Consumes a run of digits of the integer part or of the fraction.
-template <bool after_point, typename Accumulator>
-void readMantissaDigits(Mantissa<Accumulator> & m, ReadBuffer & in)
+/// Whether the 8 bytes of `chunk` (little-endian) are all digits.
+bool isEightDigits(UInt64 chunk)
 {
+    return ((chunk & 0xF0F0F0F0F0F0F0F0) | (((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4))
+        == 0x3333333333333333;
+}
+
+/// The value of 8 digits, combined in pairs, then fours, then the halves: three multiplications
+/// instead of eight dependent steps.
+UInt64 eightDigitsValue(UInt64 chunk)
+{
+    constexpr UInt64 mask = 0x000000FF000000FF;
+    constexpr UInt64 mul1 = 100 + (1000000ULL << 32);
+    constexpr UInt64 mul2 = 1 + (10000ULL << 32);
+    chunk -= 0x3030303030303030;
+    chunk = chunk * 10 + (chunk >> 8);
+    return (((chunk & mask) * mul1) + (((chunk >> 16) & mask) * mul2)) >> 32;
+}
+
+/// Consumes a run of digits of the integer part or of the fraction, window by window: first the
+/// leading zeros, then the digits that are kept, then the ones beyond them.
+template <bool after_point, typename Accumulator>
+[[gnu::always_inline]] inline void readMantissaDigits(Mantissa<Accumulator> & m, ReadBuffer & in)
+{
+    const auto is_digit = [](char c) { return isNumericASCII(c); };
     while (!in.eof())
     {
-        char * p = in.position();
-        char * end = in.buffer().end();
-        for (; p != end; ++p)
+        char * const begin = in.position();
+        char * const end = in.buffer().end();
+        char * p = begin;
+
+        if (m.significant_digits == 0)
         {
-            const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-            if (digit > 9)
-                break;
-            if (m.significant_digits < max_significant_digits)
-            {
-                m.value = m.value * 10 + digit;
-                m.significant_digits += m.value != 0;
-                if constexpr (after_point)
-                    --m.exponent;
-            }
-            else if constexpr (!after_point)
-                ++m.exponent;
+            while (p != end && *p == '0')
+                ++p;
+            if constexpr (after_point)
+                m.exponent -= p - begin;
         }
-        m.any_digit |= p != in.position();
-        const bool stopped = p != end;
+
+        char * const kept_end = p + std::min<ptrdiff_t>(end - p, max_significant_digits - m.significant_digits);
+        char * const kept_begin = p;
+        /// In a local: the bytes read through char * could alias the member, which would then
+        /// go through memory on every digit.
+        Accumulator value = m.value;
+        if constexpr (std::is_same_v<Accumulator, UInt64>)
+        {
+            while (kept_end - p >= 8)
+            {
+                UInt64 chunk;
+                std::memcpy(&chunk, p, sizeof(chunk));
+                if (!isEightDigits(chunk))
+                    break;
+                value = value * 100000000 + eightDigitsValue(chunk);
+                p += 8;
+            }
+        }
+        for (; p != kept_end && is_digit(*p); ++p)
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+        m.value = value;
+        m.significant_digits += static_cast<int>(p - kept_begin);
+        if constexpr (after_point)
+            m.exponent -= p - kept_begin;
+
+        if (p == kept_end)
+        {
+            char * const dropped_begin = p;
+            while (p != end && is_digit(*p))
+                ++p;
+            if constexpr (!after_point)
+                m.exponent += p - dropped_begin;
+        }
+
+        m.any_digit |= p != begin;
         in.position() = p;
-        if (stopped)
+        if (p != end)
             return;
     }
 }
@@ -170,7 +221,7 @@ constexpr double exact_powers_of_ten[] = {
 /// A mantissa and a power of ten that T holds exactly give the correctly rounded value with one
 /// multiplication or division; anything else is scaled in extended precision.
 template <typename T>
-T toFloat(const Mantissa<UInt64> & m)
+[[gnu::always_inline]] inline T toFloat(const Mantissa<UInt64> & m)
 {
     if (m.value == 0)
         return 0;
@@ -186,7 +237,7 @@ T toFloat(const Mantissa<UInt64> & m)
 }
 
 template <typename T>
-T toFloat(const Mantissa<double> & m)
+[[gnu::always_inline]] inline T toFloat(const Mantissa<double> & m)
 {
     return m.value == 0 ? 0 : scale<T>(m.value, m.exponent);
 }
