@@ -114,7 +114,6 @@ UInt64 eightDigitsValue(UInt64 chunk)
 template <bool after_point, typename Accumulator>
 [[gnu::always_inline]] inline void readMantissaDigits(Mantissa<Accumulator> & m, ReadBuffer & in)
 {
-    const auto is_digit = [](char c) { return isNumericASCII(c); };
     while (!in.eof())
     {
         char * const begin = in.position();
@@ -146,7 +145,7 @@ template <bool after_point, typename Accumulator>
                 p += 8;
             }
         }
-        for (; p != kept_end && is_digit(*p); ++p)
+        for (; p != kept_end && isNumericASCII(*p); ++p)
             value = value * 10 + static_cast<unsigned>(*p - '0');
         m.value = value;
         m.significant_digits += static_cast<int>(p - kept_begin);
@@ -156,7 +155,7 @@ template <bool after_point, typename Accumulator>
         if (p == kept_end)
         {
             char * const dropped_begin = p;
-            while (p != end && is_digit(*p))
+            while (p != end && isNumericASCII(*p))
                 ++p;
             if constexpr (!after_point)
                 m.exponent += p - dropped_begin;
