@@ -90,25 +90,6 @@ struct Mantissa
     bool any_digit = false;
 };
 
-/// Whether the 8 bytes of `chunk` (little-endian) are all digits.
-bool isEightDigits(UInt64 chunk)
-{
-    return ((chunk & 0xF0F0F0F0F0F0F0F0) | (((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4))
-        == 0x3333333333333333;
-}
-
-/// The value of 8 digits, combined in pairs, then fours, then the halves: three multiplications
-/// instead of eight dependent steps.
-UInt64 eightDigitsValue(UInt64 chunk)
-{
-    constexpr UInt64 mask = 0x000000FF000000FF;
-    constexpr UInt64 mul1 = 100 + (1000000ULL << 32);
-    constexpr UInt64 mul2 = 1 + (10000ULL << 32);
-    chunk -= 0x3030303030303030;
-    chunk = chunk * 10 + (chunk >> 8);
-    return (((chunk & mask) * mul1) + (((chunk >> 16) & mask) * mul2)) >> 32;
-}
-
 /// Consumes a run of digits of the integer part or of the fraction, window by window: first the
 /// leading zeros, then the digits that are kept, then the ones beyond them.
 template <bool after_point, typename Accumulator>
@@ -135,14 +116,18 @@ template <bool after_point, typename Accumulator>
         Accumulator value = m.value;
         if constexpr (std::is_same_v<Accumulator, UInt64>)
         {
+            constexpr UInt64 scales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
             while (kept_end - p >= 8)
             {
                 UInt64 chunk;
                 std::memcpy(&chunk, p, sizeof(chunk));
-                if (!isEightDigits(chunk))
+                const size_t count = impl::leadingDigitCount(chunk);
+                if (count == 0)
                     break;
-                value = value * 100000000 + eightDigitsValue(chunk);
-                p += 8;
+                value = value * scales[count] + impl::leadingDigitsValue(chunk, count);
+                p += count;
+                if (count < sizeof(chunk))
+                    break;
             }
         }
         for (; p != kept_end && isNumericASCII(*p); ++p)
