@@ -205,7 +205,6 @@ inline void skipWhitespaceIfAny(ReadBuffer & buf)
 }
 
 
-
 /// Numbers and dates. The floating-point readers are in readFloatText.h, included below.
 
 inline bool isNumericASCII(char c)

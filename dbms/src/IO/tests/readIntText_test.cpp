@@ -1,5 +1,7 @@
 #include <IO/ReadHelpers.h>
 
+#include <IO/ReadBufferFromMemory.h>
+
 #include <Common/Exception.h>
 
 #include <support/Hex.h>
@@ -83,6 +85,28 @@ TEST(ReadIntTextTest, ValuesFailuresAndWhereReadingStops)
             {
                 EXPECT_EQ(x, c.value);
             }
+        }
+}
+
+/// Digits end at the first byte that is not one, whichever byte it is and wherever it stands
+/// among the eight bytes examined at once.
+TEST(ReadIntTextTest, EveryByteAfterTheDigits)
+{
+    const std::string digits = "9876543210";
+    for (size_t length = 1; length <= 9; ++length)
+        for (int byte = 0; byte < 256; ++byte)
+        {
+            const char c = static_cast<char>(byte);
+            if (DB::isNumericASCII(c))
+                continue;
+            const std::string rest = std::string(1, c) + "123456789";
+            const std::string input = digits.substr(0, length) + rest;
+            SCOPED_TRACE(testing::Message() << "[" << hex(input) << "]");
+            DB::ReadBufferFromMemory buf(input.data(), input.size());
+            int x = 0;
+            DB::readIntText(x, buf);
+            EXPECT_EQ(x, std::stoi(digits.substr(0, length)));
+            EXPECT_EQ(unreadInput(buf), rest);
         }
 }
 
