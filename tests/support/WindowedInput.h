@@ -13,6 +13,10 @@
 namespace test_support
 {
 
+/// The windows a text reader's cases run through: a refill before every byte, windows that split
+/// a value at varying places, and the whole input at once (0), where a reader may work in place.
+inline constexpr size_t reader_windows[] = {1, 3, 16, 0};
+
 /// The input whole in one piece for a window of 0, otherwise through a ChunkedReader.
 inline std::unique_ptr<DB::ReadBuffer> makeWindowedReader(std::string_view input, size_t window)
 {

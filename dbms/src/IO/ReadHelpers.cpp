@@ -5,6 +5,8 @@
 
 #include <Common/Exception.h>
 
+#include <common/DateLUTImpl.h>
+
 #include <algorithm>
 
 namespace DB
@@ -305,5 +307,137 @@ bool checkStringByFirstCharacterAndAssertTheRestCaseInsensitive(const char * s, 
     assertStringCaseInsensitive(s, buf);
     return true;
 }
+
+
+
+/// Numbers and dates.
+
+namespace ErrorCodes
+{
+    extern const int CANNOT_PARSE_NUMBER;
+    extern const int CANNOT_PARSE_DATE;
+    extern const int CANNOT_PARSE_DATETIME;
+}
+
+void throwCannotReadInteger()
+{
+    throw Exception("Cannot read integer value", ErrorCodes::CANNOT_PARSE_NUMBER);
+}
+
+namespace
+{
+    /// Appends the digit at the position to `x`, if there is one.
+    template <typename T>
+    bool appendDigit(T & x, ReadBuffer & buf)
+    {
+        if (buf.eof() || !isNumericASCII(*buf.position()))
+            return false;
+        x = static_cast<T>(x * 10 + (*buf.position() - '0'));
+        ++buf.position();
+        return true;
+    }
+
+    bool ignoreDelimiter(ReadBuffer & buf)
+    {
+        if (buf.eof())
+            return false;
+        ++buf.position();
+        return true;
+    }
+
+    /// Two bytes as a two-digit number, whatever they are: the broken-down form checks only its year.
+    UInt8 twoDigits(const char * s)
+    {
+        return static_cast<UInt8>((s[0] - '0') * 10 + (s[1] - '0'));
+    }
+}
+
+template <typename ReturnType>
+ReturnType readDateTextFallback(LocalDate & date, ReadBuffer & buf)
+{
+    const auto error = []
+    {
+        if constexpr (std::is_same_v<ReturnType, void>)
+            throw Exception("Cannot parse date: value is too short", ErrorCodes::CANNOT_PARSE_DATE);
+        else
+            return false;
+    };
+
+    UInt16 year = 0;
+    UInt8 month = 0;
+    UInt8 day = 0;
+    for (int i = 0; i < 4; ++i)
+        if (!appendDigit(year, buf))
+            return error();
+
+    if (!ignoreDelimiter(buf) || !appendDigit(month, buf))
+        return error();
+    appendDigit(month, buf);
+
+    if (!ignoreDelimiter(buf) || !appendDigit(day, buf))
+        return error();
+    appendDigit(day, buf);
+
+    date = LocalDate(year, month, day);
+    return ReturnType(true);
+}
+
+template void readDateTextFallback<void>(LocalDate & date, ReadBuffer & buf);
+template bool readDateTextFallback<bool>(LocalDate & date, ReadBuffer & buf);
+
+
+template <typename ReturnType>
+ReturnType readDateTimeTextFallback(time_t & datetime, ReadBuffer & buf, const DateLUTImpl & date_lut)
+{
+    static constexpr bool throw_exception = std::is_same_v<ReturnType, void>;
+    static constexpr size_t DATE_TIME_BROKEN_DOWN_LENGTH = 19;
+    static constexpr size_t UNIX_TIMESTAMP_MAX_LENGTH = 10;
+    static constexpr size_t YEAR_LENGTH = 4;
+
+    char s[DATE_TIME_BROKEN_DOWN_LENGTH];
+    size_t digits = 0;
+    while (digits < UNIX_TIMESTAMP_MAX_LENGTH && !buf.eof() && isNumericASCII(*buf.position()))
+    {
+        s[digits++] = *buf.position();
+        ++buf.position();
+    }
+
+    if (digits == YEAR_LENGTH && !buf.eof())
+    {
+        const size_t remaining_size = DATE_TIME_BROKEN_DOWN_LENGTH - YEAR_LENGTH;
+        const size_t size = buf.read(s + YEAR_LENGTH, remaining_size);
+        if (size != remaining_size)
+        {
+            if constexpr (throw_exception)
+                throw Exception("Cannot parse datetime " + std::string(s, YEAR_LENGTH + size), ErrorCodes::CANNOT_PARSE_DATETIME);
+            else
+                return false;
+        }
+
+        const auto year = static_cast<UInt16>((s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0'));
+        if (year == 0)
+            datetime = 0;
+        else
+            datetime = date_lut.makeDateTime(year, twoDigits(s + 5), twoDigits(s + 8), twoDigits(s + 11), twoDigits(s + 14), twoDigits(s + 17));
+        return ReturnType(true);
+    }
+
+    if (digits > YEAR_LENGTH)
+    {
+        time_t timestamp = 0;
+        for (size_t i = 0; i < digits; ++i)
+            timestamp = timestamp * 10 + (s[i] - '0');
+        datetime = timestamp;
+        return ReturnType(true);
+    }
+
+    if constexpr (throw_exception)
+        throw Exception("Cannot parse datetime", ErrorCodes::CANNOT_PARSE_DATETIME);
+    else
+        return false;
+}
+
+template void readDateTimeTextFallback<void>(time_t & datetime, ReadBuffer & buf, const DateLUTImpl & date_lut);
+template bool readDateTimeTextFallback<bool>(time_t & datetime, ReadBuffer & buf, const DateLUTImpl & date_lut);
 
 }

@@ -10,11 +10,18 @@
 #include <Common/PODArray.h>
 #include <Common/hex.h>
 
+#include <common/LocalDate.h>
 #include <common/Types.h>
 #include <common/find_symbols.h>
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <type_traits>
+
+class DateLUTImpl;
 
 /// Reading text from a ReadBuffer: strings in the plain, escaped and quoted notations, and checks
 /// that the input continues with an expected text. Readers work on the caller's buffer and
@@ -200,4 +207,103 @@ inline void skipWhitespaceIfAny(ReadBuffer & buf)
     }
 }
 
+
+/// Numbers and dates. The floating-point readers are in readFloatText.h, included below.
+
+inline bool isNumericASCII(char c)
+{
+    return c >= '0' && c <= '9';
 }
+
+namespace impl
+{
+    /// Eight bytes of text as a little-endian word: how many of them, from the first, are digits.
+    /// No branch per digit, so that numbers of varying length cost no mispredicted loop exit.
+    inline size_t leadingDigitCount(UInt64 chunk)
+    {
+        const UInt64 values = chunk - 0x3030303030303030;
+        /// A byte above '9' reaches 0x80 when 0x76 is added, one below '0' wraps past it; carries and
+        /// borrows run only into the bytes after such a byte.
+        const UInt64 non_digits = (values | (values + 0x7676767676767676)) & 0x8080808080808080;
+        return non_digits == 0 ? 8 : static_cast<size_t>(std::countr_zero(non_digits)) / 8;
+    }
+
+    /// The value of the first `count` (1 to 8) bytes of `chunk`, all digits: they are moved to the
+    /// end of the word behind zeros, then combined in pairs, fours and halves.
+    inline UInt64 leadingDigitsValue(UInt64 chunk, size_t count)
+    {
+        constexpr UInt64 mask = 0x000000FF000000FF;
+        constexpr UInt64 mul1 = 100 + (1000000ULL << 32);
+        constexpr UInt64 mul2 = 1 + (10000ULL << 32);
+        UInt64 values = (chunk - 0x3030303030303030) << (64 - 8 * count);
+        values = values * 10 + (values >> 8);
+        return (((values & mask) * mul1) + (((values >> 16) & mask) * mul2)) >> 32;
+    }
+}
+
+/// Throws CANNOT_PARSE_NUMBER "Cannot read integer value".
+[[noreturn]] void throwCannotReadInteger();
+
+/// A decimal integer: an optional '+' or '-', then digits, as many as there are. A value beyond
+/// T wraps around. Throws "Attempt to read after eof" at the end of data, and CANNOT_PARSE_NUMBER
+/// when no digit follows the sign.
+template <typename T>
+void readIntText(T & x, ReadBuffer & buf)
+{
+    using Unsigned = std::make_unsigned_t<T>;
+
+    if (buf.eof())
+        throwReadAfterEOF();
+
+    const bool negative = *buf.position() == '-';
+    if (negative || *buf.position() == '+')
+        ++buf.position();
+
+    Unsigned res = 0;
+    bool any_digit = false;
+    bool more_digits = true;
+    if (buf.available() >= sizeof(UInt64))
+    {
+        UInt64 chunk;
+        std::memcpy(&chunk, buf.position(), sizeof(chunk));
+        const size_t count = impl::leadingDigitCount(chunk);
+        if (count != 0)
+        {
+            res = static_cast<Unsigned>(impl::leadingDigitsValue(chunk, count));
+            buf.position() += count;
+            any_digit = true;
+            more_digits = count == sizeof(UInt64);
+        }
+    }
+    while (more_digits && !buf.eof())
+    {
+        char * p = buf.position();
+        char * end = buf.buffer().end();
+        for (; p != end && isNumericASCII(*p); ++p)
+            res = static_cast<Unsigned>(res * 10 + static_cast<Unsigned>(*p - '0'));
+        any_digit |= p != buf.position();
+        const bool stopped = p != end;
+        buf.position() = p;
+        if (stopped)
+            break;
+    }
+    if (!any_digit)
+        throwCannotReadInteger();
+    x = static_cast<T>(negative ? static_cast<Unsigned>(0 - res) : res);
+}
+
+/// A date: four digits, any byte, one or two digits, any byte, one or two digits. Month and day
+/// are not checked. The void form throws CANNOT_PARSE_DATE "Cannot parse date: value is too short";
+/// the bool form returns false. `date` is written only on success.
+template <typename ReturnType>
+ReturnType readDateTextFallback(LocalDate & date, ReadBuffer & buf);
+
+/// A local date and time "YYYY-MM-DD hh:mm:ss" (the separators may be any bytes; a year of 0
+/// gives 0) in the zone of `date_lut`, or a Unix timestamp of 5 to 10 digits. The void form
+/// throws CANNOT_PARSE_DATETIME; the bool form returns false. `datetime` is written only on success.
+template <typename ReturnType>
+ReturnType readDateTimeTextFallback(time_t & datetime, ReadBuffer & buf, const DateLUTImpl & date_lut);
+
+}
+
+#include <IO/readFloatText.h>

@@ -1,77 +1,80 @@
 #pragma once
 
-#include <IO/ReadHelpers.h>
+#include <IO/ReadBuffer.h>
 
-#include <charconv>
-#include <limits>
-#include <string>
+/// Floating-point values from decimal text, in three strategies, each with a throwing form
+/// (read...) and a form that reports failure as false (tryRead...):
+/// - precise: correctly rounded (double-conversion); a number longer than 316 characters fails;
+/// - fast, the default: at most 19 significant digits, scaled once in extended precision; within
+///   one unit in the last place of the correctly rounded value, and exact for up to 15 significant
+///   digits (7 for float) with a decimal exponent of magnitude up to 22 (10 for float);
+/// - simple: digits accumulated one by one in double arithmetic, then scaled; within four units
+///   in the last place.
+/// Text without a digit fails, except the words for infinity ("inf", "infinity") and NaN ("nan"),
+/// in any case. A reader leaves the position after the last byte it consumed, also when it fails.
+/// The readers keep no state but the converters of the precise one, which are built once and then
+/// only read: any number of threads may parse, each on its own buffer.
+///
+/// Instantiated for float and double.
 
 namespace DB
 {
 
-/// Reads a decimal floating-point number: an optional sign, digits with an optional point, an
-/// optional exponent, or the words inf, infinity and nan in any case. False, with what was
-/// consumed left consumed, when no number stands at the position.
+/// The failures are CANNOT_PARSE_NUMBER "Cannot read floating point value", and
+/// CANNOT_PARSE_INPUT_ASSERTION_FAILED for an "i" or "n" that does not begin its word.
+template <typename T> void readFloatTextPrecise(T & x, ReadBuffer & in);
+template <typename T> bool tryReadFloatTextPrecise(T & x, ReadBuffer & in);
+
+template <typename T> void readFloatTextFast(T & x, ReadBuffer & in);
+template <typename T> bool tryReadFloatTextFast(T & x, ReadBuffer & in);
+
+template <typename T> void readFloatTextSimple(T & x, ReadBuffer & in);
+template <typename T> bool tryReadFloatTextSimple(T & x, ReadBuffer & in);
+
+template <typename T>
+void readFloatText(T & x, ReadBuffer & in)
+{
+    readFloatTextFast(x, in);
+}
+
 template <typename T>
 bool tryReadFloatText(T & x, ReadBuffer & in)
 {
-    std::string text;
-    auto take_digits = [&]
-    {
-        size_t digits = 0;
-        for (; !in.eof() && *in.position() >= '0' && *in.position() <= '9'; ++in.position(), ++digits)
-            text.push_back(*in.position());
-        return digits;
-    };
+    return tryReadFloatTextFast(x, in);
+}
 
-    bool negative = false;
-    if (!in.eof() && (*in.position() == '-' || *in.position() == '+'))
+/// "inf" not followed by a letter, digit or '_', or "infinity"; case-insensitive. On a mismatch
+/// the bytes that matched stay consumed.
+bool parseInfinity(ReadBuffer & buf);
+/// "nan", case-insensitive; what follows is not examined.
+bool parseNaN(ReadBuffer & buf);
+
+/// Throw CANNOT_PARSE_INPUT_ASSERTION_FAILED "Cannot parse infinity." / "Cannot parse NaN.".
+void assertInfinity(ReadBuffer & buf);
+void assertNaN(ReadBuffer & buf);
+
+template <bool throw_exception>
+bool assertOrParseInfinity(ReadBuffer & buf)
+{
+    if constexpr (throw_exception)
     {
-        negative = *in.position() == '-';
-        ++in.position();
-    }
-    if (!in.eof() && (*in.position() == 'i' || *in.position() == 'I'))
-    {
-        if (!checkStringCaseInsensitive("inf", in))
-            return false;
-        checkStringCaseInsensitive("inity", in);
-        x = negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+        assertInfinity(buf);
         return true;
     }
-    if (!in.eof() && (*in.position() == 'n' || *in.position() == 'N'))
-    {
-        x = std::numeric_limits<T>::quiet_NaN();
-        return checkStringCaseInsensitive("nan", in);
-    }
+    else
+        return parseInfinity(buf);
+}
 
-    size_t digits = take_digits();
-    if (!in.eof() && *in.position() == '.')
+template <bool throw_exception>
+bool assertOrParseNaN(ReadBuffer & buf)
+{
+    if constexpr (throw_exception)
     {
-        text.push_back('.');
-        ++in.position();
-        digits += take_digits();
+        assertNaN(buf);
+        return true;
     }
-    if (digits == 0)
-        return false;
-    if (!in.eof() && (*in.position() == 'e' || *in.position() == 'E'))
-    {
-        ++in.position();
-        text.push_back('e');
-        if (!in.eof() && (*in.position() == '-' || *in.position() == '+'))
-        {
-            text.push_back(*in.position());
-            ++in.position();
-        }
-        if (take_digits() == 0)
-            return false;
-    }
-
-    T value{};
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec == std::errc::invalid_argument)
-        return false;
-    x = negative ? -value : value;
-    return true;
+    else
+        return parseNaN(buf);
 }
 
 }

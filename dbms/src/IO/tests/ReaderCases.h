@@ -47,8 +47,6 @@ struct ReaderCase
 /// Appends what it reads to the string; what it appended before throwing stays.
 using Reader = std::function<void(std::string & value, DB::ReadBuffer & buf)>;
 
-constexpr size_t windows[] = {1, 3, 16, 0};
-
 inline Outcome run(const Reader & reader, DB::ReadBuffer & buf)
 {
     Outcome outcome;
@@ -68,7 +66,7 @@ inline Outcome run(const Reader & reader, DB::ReadBuffer & buf)
 inline void checkInAllWindows(const std::string & reader_name, const Reader & reader, const std::vector<ReaderCase> & cases)
 {
     for (const auto & c : cases)
-        for (size_t window : windows)
+        for (size_t window : test_support::reader_windows)
         {
             SCOPED_TRACE(reader_name + " on [" + test_support::hex(c.input) + "], window " + std::to_string(window));
             auto buf = test_support::makeWindowedReader(c.input, window);
