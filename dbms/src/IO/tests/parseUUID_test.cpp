@@ -68,7 +68,7 @@ TEST(UUIDParserTest, TextBecomesLowAndHighHalves)
 TEST(UUIDParserTest, TextReaderReadsExactly36BytesInAnyWindow)
 {
     const std::string input = text + ",next";
-    for (size_t window : io_test::windows)
+    for (size_t window : test_support::reader_windows)
     {
         SCOPED_TRACE(window);
         auto buf = test_support::makeWindowedReader(input, window);
@@ -87,7 +87,7 @@ TEST(UUIDParserTest, ShortTextFailsNamingTheBytesRead)
     {
         SCOPED_TRACE(test_support::hex(short_text));
         EXPECT_DB_EXCEPTION(DB::stringToUUID(short_text), DB::ErrorCodes::CANNOT_PARSE_UUID, "Cannot parse uuid " + short_text);
-        for (size_t window : io_test::windows)
+        for (size_t window : test_support::reader_windows)
         {
             auto buf = test_support::makeWindowedReader(short_text, window);
             DB::UUID uuid;

@@ -142,7 +142,7 @@ TEST(CSVStringReaderTest, TrimTouchesOnlyWhatTheCallAppended)
         {"x ", "\"\" ,", "x "},
     };
     for (const auto & c : cases)
-        for (size_t window : io_test::windows)
+        for (size_t window : test_support::reader_windows)
         {
             SCOPED_TRACE("[" + c.before + "] then [" + c.input + "], window " + std::to_string(window));
             std::string s = c.before;

@@ -29,7 +29,7 @@ using namespace std::literals;
 using test_support::hex;
 using test_support::makeWindowedReader;
 using test_support::reader_windows;
-using test_support::unreadInput;
+using test_support::unread;
 
 /// What a reader leaves: the value (on success), the unread input and the failure, if any.
 struct Outcome

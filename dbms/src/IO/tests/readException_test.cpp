@@ -164,7 +164,7 @@ TEST(ExceptionReaderTest, StringCountsAreLimitedAndAllocatedOnlyAsBytesArrive)
 {
     /// A count above the limit throws a Poco::Exception before any byte of the string is read.
     const std::string too_large = exceptionRecord(1, "", "", "", 0).substr(0, 4) + varUInt(0x1000000) + "abc";
-    for (size_t window : io_test::windows)
+    for (size_t window : test_support::reader_windows)
     {
         SCOPED_TRACE(window);
         auto buf = test_support::makeWindowedReader(too_large, window);
@@ -189,7 +189,7 @@ TEST(ExceptionReaderTest, StringCountsAreLimitedAndAllocatedOnlyAsBytesArrive)
 
     /// The largest count allowed, then the record ends: reading fails without taking 16 MiB.
     const std::string claims_16_mib = exceptionRecord(1, "", "", "", 0).substr(0, 4) + varUInt(0xFFFFFF) + "abc";
-    for (size_t window : io_test::windows)
+    for (size_t window : test_support::reader_windows)
     {
         SCOPED_TRACE(window);
         auto buf = test_support::makeWindowedReader(claims_16_mib, window);
@@ -220,7 +220,7 @@ TEST(BinaryReaderTest, VarUIntTakesAtMostNineBytes)
         {std::string(8, '\x80') + "\xFF\x01", UInt64{0x7F} << 56, "\x01"},
     };
     for (const auto & c : cases)
-        for (size_t window : io_test::windows)
+        for (size_t window : test_support::reader_windows)
         {
             SCOPED_TRACE(test_support::hex(c.input) + ", window " + std::to_string(window));
             /// Behind the number, so that the whole input has 9 bytes in its window and takes the
@@ -239,7 +239,7 @@ TEST(ExceptionReaderTest, ReadAndThrowRethrowsTheRecordOrTheReadingError)
     const std::string record = exceptionRecord(60, "DB::Exception", "outer", "", 1) + exceptionRecord(61, "N", "inner", "", 0);
     /// The code and the count of the name's 13 bytes, none of which follow.
     const std::string truncated = record.substr(0, 5);
-    for (size_t window : io_test::windows)
+    for (size_t window : test_support::reader_windows)
     {
         SCOPED_TRACE(window);
         auto buf = test_support::makeWindowedReader(record, window);

@@ -31,7 +31,7 @@ namespace
 using test_support::hex;
 using test_support::makeWindowedReader;
 using test_support::reader_windows;
-using test_support::unreadInput;
+using test_support::unread;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

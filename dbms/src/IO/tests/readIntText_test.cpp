@@ -25,7 +25,7 @@ namespace
 using test_support::hex;
 using test_support::makeWindowedReader;
 using test_support::reader_windows;
-using test_support::unreadInput;
+using test_support::unread;
 
 TEST(ReadIntTextTest, ValuesFailuresAndWhereReadingStops)
 {

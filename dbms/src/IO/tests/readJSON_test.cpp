@@ -217,7 +217,7 @@ TEST(JSONFieldSkipperTest, NestingIsBoundedAt1000Levels)
         {brackets, brackets.size() - 1000, too_deep},
     };
     for (const auto & c : cases)
-        for (size_t window : io_test::windows)
+        for (size_t window : test_support::reader_windows)
         {
             SCOPED_TRACE(c.input.substr(0, 8) + "... of " + std::to_string(c.input.size()) + " bytes, window " + std::to_string(window));
             auto buf = test_support::makeWindowedReader(c.input, window);
