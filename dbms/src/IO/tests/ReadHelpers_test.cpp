@@ -10,6 +10,7 @@
 #include <support/ChunkedReader.h>
 #include <support/DbException.h>
 #include <support/Hex.h>
+#include <support/WindowedInput.h>
 
 #include <gtest/gtest.h>
 
@@ -35,31 +36,13 @@ namespace
 using namespace std::literals;
 using test_support::ChunkedReader;
 using test_support::hex;
+using test_support::unread;
 
 namespace ErrorCodes = DB::ErrorCodes;
 
 /// Window sizes that put every byte of a short input at the start and at the end of a window,
 /// and split a 16-byte block of the stop-byte search; 0 stands for the whole input in one piece.
 constexpr size_t windows[] = {1, 2, 3, 5, 15, 16, 17, 0};
-
-std::unique_ptr<DB::ReadBuffer> makeReader(std::string_view input, size_t window)
-{
-    if (window == 0)
-        return std::make_unique<DB::ReadBufferFromMemory>(input.data(), input.size());
-    return std::make_unique<ChunkedReader>(input, window);
-}
-
-/// Everything the reader has not consumed.
-std::string unread(DB::ReadBuffer & buf)
-{
-    std::string rest;
-    while (!buf.eof())
-    {
-        rest.append(buf.position(), buf.available());
-        buf.position() = buf.buffer().end();
-    }
-    return rest;
-}
 
 /// Serves its input in windows of its own memory, which has the padding of an owned buffer
 /// behind it, so the readers may copy whole blocks out of it.
@@ -142,7 +125,7 @@ void checkInAllWindows(const std::vector<ReaderCase> & cases)
         for (size_t window : windows)
         {
             SCOPED_TRACE(std::string(c.reader_name) + " on [" + hex(c.input) + "], window " + std::to_string(window));
-            auto buf = makeReader(c.input, window);
+            auto buf = test_support::makeWindowedReader(c.input, window);
             EXPECT_EQ(run(c.reader, *buf), c.expected);
         }
 }
@@ -340,7 +323,7 @@ TEST(StringReaderRoundTripTest, WrittenValuesReadBackWhole)
             const std::string text = out.str();
             const size_t window = windows[rng() % std::size(windows)];
             SCOPED_TRACE(std::string(notation.reader_name) + " on [" + hex(text) + "], window " + std::to_string(window));
-            auto buf = makeReader(text, window);
+            auto buf = test_support::makeWindowedReader(text, window);
             ASSERT_EQ(run(notation.read, *buf), (Outcome{value, trailer}));
         }
     }
@@ -474,7 +457,7 @@ TEST(CheckStringTest, ResultAndWhatStaysConsumed)
         {
             SCOPED_TRACE(std::string(c.function) + " of [" + hex(c.expected) + "] on [" + hex(c.input) + "], window "
                          + std::to_string(window));
-            auto buf = makeReader(c.input, window);
+            auto buf = test_support::makeWindowedReader(c.input, window);
             EXPECT_EQ(c.check(c.expected, *buf), c.result);
             EXPECT_EQ(hex(unread(*buf)), hex(c.rest));
         }
@@ -591,7 +574,7 @@ TEST(SkipWhitespaceTest, SkipsAsciiWhitespaceOnly)
         for (size_t window : windows)
         {
             SCOPED_TRACE(testing::Message() << "[" << hex(c.input) << "], window " << window);
-            auto buf = makeReader(c.input, window);
+            auto buf = test_support::makeWindowedReader(c.input, window);
             DB::skipWhitespaceIfAny(*buf);
             EXPECT_EQ(hex(unread(*buf)), hex(c.rest));
         }
