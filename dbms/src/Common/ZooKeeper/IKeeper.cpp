@@ -1,5 +1,6 @@
 #include <Common/ZooKeeper/IKeeper.h>
 
+#include <Common/Exception.h>
 #include <Common/ProfileEvents.h>
 
 #include <cstring>
@@ -145,6 +146,48 @@ void addRootPath(std::string & path, const std::string & root_path)
         path = root_path;
     else
         path.insert(0, root_path);
+}
+
+WatchResponse sessionExpiredEvent()
+{
+    WatchResponse response;
+    response.type = SESSION;
+    response.state = EXPIRED_SESSION;
+    response.error = ZSESSIONEXPIRED;
+    return response;
+}
+
+void answerUnprocessed(
+    const std::function<ResponsePtr()> & make_response,
+    int32_t error,
+    const ResponseCallback & callback,
+    const WatchCallback & watch,
+    const char * log_name)
+{
+    if (callback)
+    {
+        try
+        {
+            const ResponsePtr response = make_response();
+            response->error = error;
+            callback(*response);
+        }
+        catch (...)
+        {
+            DB::tryLogCurrentException(log_name);
+        }
+    }
+    if (watch)
+    {
+        try
+        {
+            watch(sessionExpiredEvent());
+        }
+        catch (...)
+        {
+            DB::tryLogCurrentException(log_name);
+        }
+    }
 }
 
 void removeRootPath(std::string & path, const std::string & root_path)

@@ -338,6 +338,21 @@ public:
 };
 
 
+/// The notification that every watch gets when its session ends.
+WatchResponse sessionExpiredEvent();
+
+/// How an implementation that ends answers a request it will never process: `callback` (when
+/// set) gets the response that `make_response` builds, failed with `error`, then `watch` (when
+/// set) gets `sessionExpiredEvent()`. What either throws is logged under `log_name` and not
+/// passed on, so that every other request still gets its answer.
+void answerUnprocessed(
+    const std::function<ResponsePtr()> & make_response,
+    int32_t error,
+    const ResponseCallback & callback,
+    const WatchCallback & watch,
+    const char * log_name);
+
+
 /// Puts `root_path` in front of `path`; the path "/" becomes the root itself. Throws ZBADARGUMENTS
 /// for an empty path or one without a leading "/", whether or not a root is set.
 /// REQUIRES: `root_path` is empty or has no trailing "/".

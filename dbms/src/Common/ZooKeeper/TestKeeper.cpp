@@ -67,15 +67,6 @@ int64_t nowMilliseconds()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-WatchResponse sessionExpiredEvent()
-{
-    WatchResponse response;
-    response.type = SESSION;
-    response.state = EXPIRED_SESSION;
-    response.error = ZSESSIONEXPIRED;
-    return response;
-}
-
 /// Takes the callbacks of `path` out of `watches` and calls each with `response`; the first
 /// exception is kept for the caller.
 void fireWatches(TestKeeper::Watches & watches, const std::string & path, const WatchResponse & response, std::exception_ptr & first_failure)
@@ -565,31 +556,13 @@ void TestKeeper::answerExpired(RequestInfo & info, bool watch_filed)
     /// The entry that woke the processing thread.
     if (!info.request)
         return;
-    if (info.callback)
-    {
-        try
-        {
-            ResponsePtr response = info.request->createResponse();
-            response->error = ZSESSIONEXPIRED;
-            info.callback(*response);
-        }
-        catch (...)
-        {
-            DB::tryLogCurrentException(finalize_signature);
-        }
-    }
     /// A watch filed in a table is fired with the table.
-    if (info.watch && !watch_filed)
-    {
-        try
-        {
-            info.watch(sessionExpiredEvent());
-        }
-        catch (...)
-        {
-            DB::tryLogCurrentException(finalize_signature);
-        }
-    }
+    answerUnprocessed(
+        [&] { return info.request->createResponse(); },
+        ZSESSIONEXPIRED,
+        info.callback,
+        watch_filed ? WatchCallback{} : info.watch,
+        finalize_signature);
 }
 
 

@@ -70,15 +70,6 @@ namespace
         const ZooKeeper * & mark;
     };
 
-    WatchResponse sessionExpiredEvent()
-    {
-        WatchResponse response;
-        response.type = SESSION;
-        response.state = EXPIRED_SESSION;
-        response.error = ZSESSIONEXPIRED;
-        return response;
-    }
-
     UInt64 wholeMilliseconds(std::chrono::steady_clock::duration duration)
     {
         return static_cast<UInt64>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
@@ -668,19 +659,12 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
         {
             std::lock_guard lock(operations_mutex);
             for (auto & [xid, info] : operations)
-            {
-                try
-                {
-                    ResponsePtr response = info.request->makeResponse();
-                    response->error = info.request->probably_sent ? ZCONNECTIONLOSS : ZSESSIONEXPIRED;
-                    if (info.callback)
-                        info.callback(*response);
-                }
-                catch (...)
-                {
-                    DB::tryLogCurrentException(finalize_signature);
-                }
-            }
+                answerUnprocessed(
+                    [&] { return info.request->makeResponse(); },
+                    info.request->probably_sent ? ZCONNECTIONLOSS : ZSESSIONEXPIRED,
+                    info.callback,
+                    {},
+                    finalize_signature);
             CurrentMetrics::sub(CurrentMetrics::ZooKeeperRequest, static_cast<CurrentMetrics::Value>(operations.size()));
             operations.clear();
         }
@@ -712,32 +696,8 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
 
         RequestInfo info;
         while (requests_queue.tryPop(info, 0))
-        {
-            if (info.callback)
-            {
-                try
-                {
-                    ResponsePtr response = info.request->makeResponse();
-                    response->error = ZSESSIONEXPIRED;
-                    info.callback(*response);
-                }
-                catch (...)
-                {
-                    DB::tryLogCurrentException(finalize_signature);
-                }
-            }
-            if (info.watch)
-            {
-                try
-                {
-                    info.watch(sessionExpiredEvent());
-                }
-                catch (...)
-                {
-                    DB::tryLogCurrentException(finalize_signature);
-                }
-            }
-        }
+            answerUnprocessed(
+                [&] { return info.request->makeResponse(); }, ZSESSIONEXPIRED, info.callback, info.watch, finalize_signature);
     }
     catch (...)
     {
