@@ -4,6 +4,7 @@
 #include <Common/ProfileEvents.h>
 
 #include <cstring>
+#include <exception>
 
 namespace DB::ErrorCodes
 {
@@ -155,6 +156,45 @@ WatchResponse sessionExpiredEvent()
     response.state = EXPIRED_SESSION;
     response.error = ZSESSIONEXPIRED;
     return response;
+}
+
+void callWatches(const std::vector<WatchCallback> & callbacks, const WatchResponse & response)
+{
+    std::exception_ptr first_failure;
+    for (const auto & callback : callbacks)
+    {
+        if (!callback)
+            continue;
+        try
+        {
+            callback(response);
+        }
+        catch (...)
+        {
+            if (!first_failure)
+                first_failure = std::current_exception();
+        }
+    }
+    if (first_failure)
+        std::rethrow_exception(first_failure);
+}
+
+void expireWatches(const std::vector<WatchCallback> & callbacks, const char * log_name)
+{
+    const WatchResponse event = sessionExpiredEvent();
+    for (const auto & callback : callbacks)
+    {
+        if (!callback)
+            continue;
+        try
+        {
+            callback(event);
+        }
+        catch (...)
+        {
+            DB::tryLogCurrentException(log_name);
+        }
+    }
 }
 
 void answerUnprocessed(

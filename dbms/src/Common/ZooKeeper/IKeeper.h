@@ -341,6 +341,14 @@ public:
 /// The notification that every watch gets when its session ends.
 WatchResponse sessionExpiredEvent();
 
+/// Calls each of `callbacks` that is set with `response`, every one of them even when one throws;
+/// the first exception is rethrown afterwards.
+void callWatches(const std::vector<WatchCallback> & callbacks, const WatchResponse & response);
+
+/// Calls each of `callbacks` that is set with `sessionExpiredEvent()`; what one throws is logged
+/// under `log_name` and not passed on.
+void expireWatches(const std::vector<WatchCallback> & callbacks, const char * log_name);
+
 /// How an implementation that ends answers a request it will never process: `callback` (when
 /// set) gets the response that `make_response` builds, failed with `error`, then `watch` (when
 /// set) gets `sessionExpiredEvent()`. What either throws is logged under `log_name` and not

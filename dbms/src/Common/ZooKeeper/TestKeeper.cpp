@@ -77,19 +77,14 @@ void fireWatches(TestKeeper::Watches & watches, const std::string & path, const 
     const std::vector<WatchCallback> callbacks = std::move(it->second);
     watches.erase(it);
 
-    for (const auto & callback : callbacks)
+    try
     {
-        if (!callback)
-            continue;
-        try
-        {
-            callback(response);
-        }
-        catch (...)
-        {
-            if (!first_failure)
-                first_failure = std::current_exception();
-        }
+        callWatches(callbacks, response);
+    }
+    catch (...)
+    {
+        if (!first_failure)
+            first_failure = std::current_exception();
     }
 }
 
@@ -110,27 +105,12 @@ void processWatchesImpl(const std::string & path, TestKeeper::Watches & watches,
 }
 
 /// Calls every callback of `watches` with the end-of-service notification, then empties it.
-void expireWatches(TestKeeper::Watches & watches)
+void expireWatchTable(TestKeeper::Watches & watches)
 {
     const TestKeeper::Watches taken = std::move(watches);
     watches.clear();
-    const WatchResponse event = sessionExpiredEvent();
     for (const auto & [path, callbacks] : taken)
-    {
-        for (const auto & callback : callbacks)
-        {
-            if (!callback)
-                continue;
-            try
-            {
-                callback(event);
-            }
-            catch (...)
-            {
-                DB::tryLogCurrentException(finalize_signature);
-            }
-        }
-    }
+        expireWatches(callbacks, finalize_signature);
 }
 
 
@@ -585,8 +565,8 @@ void TestKeeper::finalize()
         if (processing_thread_of != this && processing_thread.joinable())
             processing_thread.join();
 
-        expireWatches(watches);
-        expireWatches(list_watches);
+        expireWatchTable(watches);
+        expireWatchTable(list_watches);
 
         RequestInfo info;
         while (requests_queue.tryPop(info, 0))

@@ -575,23 +575,7 @@ void ZooKeeper::dispatchWatch(const WatchResponse & response)
 
     /// Called without the lock: a callback may issue watched requests, whose registration by
     /// the send thread takes it. One failing callback does not keep the others from their event.
-    std::exception_ptr first_failure;
-    for (auto & callback : callbacks)
-    {
-        if (!callback)
-            continue;
-        try
-        {
-            callback(response);
-        }
-        catch (...)
-        {
-            if (!first_failure)
-                first_failure = std::current_exception();
-        }
-    }
-    if (first_failure)
-        std::rethrow_exception(first_failure);
+    callWatches(callbacks, response);
 }
 
 
@@ -671,24 +655,11 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
 
         {
             std::lock_guard lock(watches_mutex);
-            const WatchResponse event = sessionExpiredEvent();
             CurrentMetrics::Value registered = 0;
             for (auto & [path, callbacks] : watches)
             {
                 registered += static_cast<CurrentMetrics::Value>(callbacks.size());
-                for (auto & callback : callbacks)
-                {
-                    if (!callback)
-                        continue;
-                    try
-                    {
-                        callback(event);
-                    }
-                    catch (...)
-                    {
-                        DB::tryLogCurrentException(finalize_signature);
-                    }
-                }
+                expireWatches(callbacks, finalize_signature);
             }
             CurrentMetrics::sub(CurrentMetrics::ZooKeeperWatch, registered);
             watches.clear();
