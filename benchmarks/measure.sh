@@ -1,5 +1,20 @@
-# Shared by the stratifex benchmarks; sourced, with `work` (a scratch directory) and `runs` (runs
-# per measurement) set by the caller.
+# Shared by the program benchmarks; sourced. `measure` and `median` need `work` (a scratch
+# directory) and `runs` (runs per measurement) set by the caller.
+
+# Configures the Release build directory $1 with the benchmarks: a fresh one without tests, an
+# existing one keeping its settings (and refused when it is not a Release build).
+configure_bench_build() {
+    local build=$1
+    echo "== building into $build" >&2
+    if [[ ! -f "$build/CMakeCache.txt" ]]; then
+        cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
+    elif ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
+        echo "$build is not a Release build" >&2
+        exit 1
+    else
+        cmake -S "$repo" -B "$build" -DBUILD_BENCHMARKS=ON >/dev/null
+    fi
+}
 
 # Prints "<wall seconds> <peak RSS KiB> <CPU seconds>" of one run of the command; its stdout is
 # discarded. The wall time is taken here because time's %e has only 10 ms resolution.

@@ -22,17 +22,9 @@ repo=$(dirname "$here")
 build=$(realpath -m "${1:-$repo/build-bench}")
 runs=${RUNS:-41}
 
-echo "== building into $build" >&2
-# A fresh build directory is configured without tests; an existing one keeps its settings.
-if [[ -f "$build/CMakeCache.txt" ]]; then
-    if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
-        echo "$build is not a Release build" >&2
-        exit 1
-    fi
-    cmake -S "$repo" -B "$build" -DBUILD_BENCHMARKS=ON >/dev/null
-else
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-fi
+# configure_bench_build, measure and median
+source "$here/measure.sh"
+configure_bench_build "$build"
 if ! cmake --build "$build" --target ramulet zookeeper_c_get poco_load_floor >/dev/null; then
     echo "cannot build zookeeper_c_get: run scripts/install-deps.sh --benchmarks first" >&2
     exit 1

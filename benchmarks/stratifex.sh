@@ -19,17 +19,9 @@ build=$(realpath -m "${1:-$repo/build-bench}")
 runs=${RUNS:-5}
 scales=${SCALES:-1 2}
 
-echo "== building into $build" >&2
-# A fresh build directory is configured without tests; an existing one keeps its settings.
-if [[ -f "$build/CMakeCache.txt" ]]; then
-    if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
-        echo "$build is not a Release build" >&2
-        exit 1
-    fi
-    cmake -S "$repo" -B "$build" -DBUILD_BENCHMARKS=ON >/dev/null
-else
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-fi
+# configure_bench_build, measure and median
+source "$here/measure.sh"
+configure_bench_build "$build"
 cmake --build "$build" --target stratifex xml_roundtrip >/dev/null
 stratifex=$(realpath "${STRATIFEX:-$build/utils/stratifex/stratifex}")
 baseline=${BASELINE:+$(realpath "$BASELINE")}
@@ -38,8 +30,6 @@ roundtrip=$build/benchmarks/xml_roundtrip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# measure and median
-source "$here/measure.sh"
 
 # Runs one stratifex binary once, checks that it merged every file and warned of nothing, and
 # leaves its output in $work/out-<name>.xml.

@@ -19,14 +19,11 @@ build=$(realpath -m "${1:-$repo/build-bench}")
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-100}
 
+# configure_bench_build, measure and median
+source "$here/measure.sh"
+
 if [[ -z "${STRATIFEX:-}" ]]; then
-    echo "== building into $build" >&2
-    if [[ ! -f "$build/CMakeCache.txt" ]]; then
-        cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-    elif ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
-        echo "$build is not a Release build" >&2
-        exit 1
-    fi
+    configure_bench_build "$build"
     cmake --build "$build" --target stratifex >/dev/null
 fi
 stratifex=$(realpath "${STRATIFEX:-$build/utils/stratifex/stratifex}")
@@ -34,8 +31,6 @@ baseline=${BASELINE:+$(realpath "$BASELINE")}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# measure and median
-source "$here/measure.sh"
 
 value() {
     head -c $((size_mib << 20)) /dev/zero | tr '\0' x
