@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bench
 {
@@ -36,6 +37,24 @@ bool resetPeakResident()
     const bool ok = write(fd, "5", 1) == 1;
     close(fd);
     return ok;
+}
+
+int runBenchmarks(int argc, char ** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    if (!resetPeakResident())
+        std::fprintf(stderr, "cannot reset the peak resident memory: peak_MiB is the largest so far\n");
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const double last_peak_mib = peakResidentMiB();
+    std::printf("peak resident memory: %.1f MiB (largest of any benchmark; ru_maxrss now %.1f MiB)\n",
+                largestPeakMiB(), last_peak_mib);
+    return 0;
 }
 
 PeakMemoryCounter::PeakMemoryCounter(benchmark::State & state_) : state(state_)

@@ -19,6 +19,10 @@ double largestPeakMiB();
 /// False when the peak cannot be reset; each benchmark then reports the largest peak so far.
 bool resetPeakResident();
 
+/// A benchmark program's main: runs the benchmarks that the command line selects and ends with the
+/// largest peak of any of them. Returns the exit code.
+int runBenchmarks(int argc, char ** argv);
+
 /// Resets the peak on construction and reports it as the counter peak_MiB when the benchmark ends.
 class PeakMemoryCounter
 {

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -26,8 +25,6 @@ namespace
 {
 
 using bench::PeakMemoryCounter;
-using bench::peakResidentMiB;
-using bench::resetPeakResident;
 
 /// A writer over fixed memory whose flush step only starts the window again, so that any amount
 /// can be written without allocating.
@@ -533,18 +530,5 @@ BENCHMARK(BM_WriteBufferFromVector_growing_cold)->Apply(bulkArgs);
 
 int main(int argc, char ** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-
-    if (!resetPeakResident())
-        std::fprintf(stderr, "cannot reset the peak resident memory: peak_MiB is the largest so far\n");
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    const double last_peak_mib = peakResidentMiB();
-    std::printf("peak resident memory: %.1f MiB (largest of any benchmark; ru_maxrss now %.1f MiB)\n",
-                bench::largestPeakMiB(), last_peak_mib);
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

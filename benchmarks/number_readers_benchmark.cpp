@@ -293,16 +293,5 @@ BENCHMARK_TEMPLATE(BM_dateTimeColumn, false)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 
 
 int main(int argc, char ** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-
-    if (!bench::resetPeakResident())
-        std::fprintf(stderr, "cannot reset the peak resident memory: peak_MiB is the largest so far\n");
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    std::printf("peak resident memory: %.1f MiB (largest of any benchmark)\n", bench::largestPeakMiB());
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

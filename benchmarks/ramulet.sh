@@ -22,7 +22,7 @@ repo=$(dirname "$here")
 build=$(realpath -m "${1:-$repo/build-bench}")
 runs=${RUNS:-41}
 
-# configure_bench_build, measure and median
+# configure_bench_build
 source "$here/measure.sh"
 configure_bench_build "$build"
 if ! cmake --build "$build" --target ramulet zookeeper_c_get poco_load_floor >/dev/null; then

@@ -254,15 +254,5 @@ BENCHMARK(BM_readException)->ArgsProduct({{small, 1 << 14, 1 << 18, 1 << 23}, {1
 
 int main(int argc, char ** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-
-    if (!bench::resetPeakResident())
-        std::fprintf(stderr, "cannot reset the peak resident memory: peak_MiB is the largest so far\n");
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("peak resident memory: %.1f MiB (largest of any benchmark)\n", bench::largestPeakMiB());
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }
