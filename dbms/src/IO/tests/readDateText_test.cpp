@@ -5,8 +5,9 @@
 #include <common/DateLUTImpl.h>
 
 #include <support/Hex.h>
-
 #include <support/WindowedInput.h>
+
+#include "ReaderCases.h"
 
 #include <gtest/gtest.h>
 
@@ -30,23 +31,7 @@ using test_support::hex;
 using test_support::makeWindowedReader;
 using test_support::reader_windows;
 using test_support::unread;
-
-/// What a reader leaves: the value (on success), the unread input and the failure, if any.
-struct Outcome
-{
-    std::string value = {};
-    std::string rest = {};
-    int code = 0;
-    std::string message = {};
-
-    bool operator==(const Outcome &) const = default;
-};
-
-std::ostream & operator<<(std::ostream & out, const Outcome & outcome)
-{
-    return out << "value " << outcome.value << " rest [" << hex(outcome.rest) << "] code " << outcome.code << " \""
-               << hex(outcome.message) << "\"";
-}
+using io_test::Outcome;
 
 /// Runs both forms of a reader, given as one that takes the form as a flag and returns the value
 /// as text, and checks that they agree: the throwing one fails where the other returns false,
