@@ -1,16 +1,35 @@
-# pellund_add_test(<name> [THREADED] SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable registered with CTest; it runs from the build tree. Every test links
-# tests/support, so that a helper the tests share is written once. THREADED marks the tests of
-# threaded code: a ThreadSanitizer configuration (-DSANITIZE=thread) builds and registers those
-# alone, so that its plain `ctest` runs everything it registers.
+include(GoogleTest)
+
+# pellund_discover_tests(<target> [<gtest_discover_tests arguments>...])
+# Registers every case of a GoogleTest executable as a CTest test of its own, "<target>.<Suite>.<Case>",
+# run in a process of its own: a case that skips itself shows as skipped, beside the cases of the
+# same program that passed. The cases are listed when the executable is built.
+function(pellund_discover_tests target)
+    # Listing starts the program once; a sanitizer build on a loaded machine needs more than the default 5 s.
+    gtest_discover_tests(${target} TEST_PREFIX ${target}. NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 ${ARGN})
+endfunction()
+
+# pellund_add_test(<name> [THREADED] SOURCES <files...> LIBS <targets...>
+#                  [RUN_SERIAL <gtest filter>] [PROPERTIES <property> <value>...])
+# One GoogleTest executable that runs from the build tree, its cases registered one by one
+# (pellund_discover_tests). Every test links tests/support, so that a helper the tests share is
+# written once. THREADED marks the tests of threaded code: a ThreadSanitizer configuration
+# (-DSANITIZE=thread) builds and registers those alone, so that its plain `ctest` runs everything it
+# registers. The cases that RUN_SERIAL matches run while no other test does; PROPERTIES are set on
+# every case.
 function(pellund_add_test name)
-    cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "THREADED" "RUN_SERIAL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     if(NOT BUILD_TESTING OR (SANITIZE STREQUAL "thread" AND NOT ARG_THREADED))
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${name})
+    if(ARG_RUN_SERIAL)
+        pellund_discover_tests(${name} TEST_FILTER -${ARG_RUN_SERIAL} PROPERTIES ${ARG_PROPERTIES})
+        pellund_discover_tests(${name} TEST_FILTER ${ARG_RUN_SERIAL} PROPERTIES ${ARG_PROPERTIES} RUN_SERIAL TRUE)
+    else()
+        pellund_discover_tests(${name} PROPERTIES ${ARG_PROPERTIES})
+    endif()
 endfunction()
 
 # pellund_add_program(<name> SOURCES <files...> LIBS <targets...>)
@@ -29,12 +48,12 @@ endfunction()
 
 # pellund_add_fuzz_target(<name> SOURCES <files...> LIBS <targets...>)
 # A fuzz target: with ENABLE_LIBFUZZER a libFuzzer binary, otherwise linked with the randomized
-# driver of tests/fuzz (<name> --seconds=N). Built always, so that it keeps compiling; with testing
-# on, CTest runs it for a few seconds. Long runs are by hand, in a -DSANITIZE=address build. A
-# ThreadSanitizer folder leaves them out: they run on one thread.
+# driver of tests/fuzz (<name> --seconds=N). Built with the tests, and CTest runs it for a few
+# seconds; long runs are by hand, in a -DSANITIZE=address build. A ThreadSanitizer folder leaves them
+# out: they run on one thread.
 function(pellund_add_fuzz_target name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-    if(SANITIZE STREQUAL "thread")
+    if(NOT BUILD_TESTING OR SANITIZE STREQUAL "thread")
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
@@ -47,7 +66,5 @@ function(pellund_add_fuzz_target name)
         target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_driver.cpp)
         set(short_run --seconds=3)
     endif()
-    if(BUILD_TESTING)
-        add_test(NAME ${name} COMMAND ${name} ${short_run})
-    endif()
+    add_test(NAME ${name} COMMAND ${name} ${short_run})
 endfunction()

@@ -35,7 +35,14 @@ if ((${#missing[@]})); then
         fi
         sudo="sudo"
     fi
+    # The package manager's own output (hundreds of lines, the packages' install warnings among
+    # them) goes to a log, shown only when the installation fails.
+    log=$(cd "$(dirname "$0")/.." && pwd)/install-deps.log
+    echo "installing ${#missing[@]} missing packages (${missing[*]}); the package manager's output goes to $log"
     export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if ! { $sudo apt-get update -qq && $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "install-deps.sh: installing the packages failed; the package manager's output is above and in $log" >&2
+        exit 1
+    fi
 fi

@@ -1,7 +1,8 @@
 # A private ZooKeeper server for the tests that need one, as a CTest fixture: ctest starts it
 # before the first such test and stops it after the last, whether they pass or fail.
-#   zookeeper_server_required(<test>...)   makes each test need the server and tells it where
-#                                          the server's directory (with its port) is
+#   pellund_add_test(<test> ... PROPERTIES ${ZOOKEEPER_SERVER_TEST_PROPERTIES})
+# makes every case of the test need the server and tells it where the server's directory (with its
+# port) is.
 include_guard(GLOBAL)
 
 # Cached, so that every directory sees it, not only the first one to include this file.
@@ -12,9 +13,7 @@ add_test(NAME zookeeper_server_start COMMAND ${ZOOKEEPER_SERVER_SCRIPT} start ${
 add_test(NAME zookeeper_server_stop COMMAND ${ZOOKEEPER_SERVER_SCRIPT} stop ${ZOOKEEPER_SERVER_DIR})
 set_tests_properties(zookeeper_server_start PROPERTIES FIXTURES_SETUP zookeeper_server TIMEOUT 120)
 set_tests_properties(zookeeper_server_stop PROPERTIES FIXTURES_CLEANUP zookeeper_server TIMEOUT 60)
-
-function(zookeeper_server_required)
-    set_tests_properties(${ARGN} PROPERTIES
-        FIXTURES_REQUIRED zookeeper_server
-        ENVIRONMENT ZOOKEEPER_SERVER_DIR=${ZOOKEEPER_SERVER_DIR})
-endfunction()
+set(ZOOKEEPER_SERVER_TEST_PROPERTIES
+    FIXTURES_REQUIRED zookeeper_server
+    ENVIRONMENT ZOOKEEPER_SERVER_DIR=${ZOOKEEPER_SERVER_DIR}
+    CACHE INTERNAL "")

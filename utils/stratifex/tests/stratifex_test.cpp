@@ -24,6 +24,7 @@ using test_support::ProgramResult;
 using test_support::ProgramRun;
 using Env = std::map<std::string, std::optional<std::string>>;
 using Files = std::vector<std::string>;
+using Command = std::vector<std::string>;
 
 const std::string stratifex_binary = STRATIFEX_BINARY;
 const std::string shell = "/bin/sh";
@@ -67,6 +68,16 @@ void expectFailure(const ProgramResult & result, const std::string & err, int ex
     EXPECT_EQ(result.exit_code, exit_code);
 }
 
+Command operator+(Command head, const Command & tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+/// How a command enters a new UTS or mount namespace here, or nullopt where it may not (defined below).
+const std::optional<Command> & hostNameNamespace();
+const std::optional<Command> & mountNamespace();
+
 /// A temporary directory that holds the configuration files and is the working directory of
 /// every program started from it.
 class Workspace
@@ -77,7 +88,7 @@ public:
     std::string path(const std::string & relative_path) const { return dir.path() + "/" + relative_path; }
 
     /// `argv` starts with the program's full path.
-    ProgramResult exec(std::vector<std::string> argv, const Env & env = {}, const std::string & stdout_file = {}) const
+    ProgramResult exec(Command argv, const Env & env = {}, const std::string & stdout_file = {}) const
     {
         ProgramRun run;
         run.args = std::move(argv);
@@ -95,8 +106,12 @@ public:
     /// Runs stratifex in a UTS namespace of its own, where the host name is `host_name`.
     ProgramResult stratifexOnHost(const std::string & host_name, const std::string & config = "config.xml") const
     {
-        return exec({unshare, "--uts", shell, "-c", R"sh(hostname "$0" && exec "$1" "$2")sh", host_name, stratifex_binary, config});
+        return exec(*hostNameNamespace() + Command{shell, "-c", R"sh(hostname "$0" && exec "$1" "$2")sh", host_name, stratifex_binary, config});
     }
+
+    /// A shell command that lays the directory $0 over /etc, with $1 as the overlay's work directory.
+    static inline const std::string overlay_etc
+        = R"sh(mount --make-rprivate / && mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0,workdir=$1" /etc)sh";
 
     /// Runs stratifex in a mount namespace of its own, where /etc shows the real /etc with the
     /// files of `etc_upper` (a directory in this workspace) laid over it. The real /etc is never
@@ -105,8 +120,7 @@ public:
     {
         makeDirectory(etc_upper);
         makeDirectory("etc-work");
-        return exec({unshare, "-m", shell, "-c",
-                     R"sh(mount --make-rprivate / && mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0,workdir=$1" /etc && exec "$2" "$3")sh",
+        return exec(*mountNamespace() + Command{shell, "-c", overlay_etc + R"sh( && exec "$2" "$3")sh",
                      path(etc_upper), path("etc-work"), stratifex_binary, config});
     }
 
@@ -114,31 +128,41 @@ private:
     test_support::TempDirectory dir;
 };
 
-/// Setting the host name needs a UTS namespace, which not every test host grants.
-bool canSetHostName()
+/// `unshare <flag>` where the runner may create that namespace (root may), else `unshare -r <flag>`:
+/// a user namespace of its own, in which the runner is root, lets anybody else do it where the
+/// kernel allows such namespaces. nullopt when `works` fails under both.
+std::optional<Command> permittedUnshare(const std::string & flag, const std::function<bool(const Command &)> & works)
 {
-    static const bool can = []
+    for (const Command & prefix : {Command{unshare, flag}, Command{unshare, "-r", flag}})
+        if (works(prefix))
+            return prefix;
+    return std::nullopt;
+}
+
+/// Setting the host name needs a UTS namespace.
+const std::optional<Command> & hostNameNamespace()
+{
+    static const std::optional<Command> prefix = permittedUnshare("--uts", [](const Command & unshare_uts)
     {
         Workspace probe;
-        return probe.exec({unshare, "--uts", shell, "-c", R"sh(hostname probe-01 && test "$(hostname)" = probe-01)sh"}).exit_code == 0;
-    }();
-    return can;
+        return probe.exec(unshare_uts + Command{shell, "-c", R"sh(hostname probe-01 && test "$(hostname)" = probe-01)sh"}).exit_code == 0;
+    });
+    return prefix;
 }
 
 /// Laying files over /etc needs a mount namespace and an overlay mount.
-bool canOverlayEtc()
+const std::optional<Command> & mountNamespace()
 {
-    static const bool can = []
+    static const std::optional<Command> prefix = permittedUnshare("-m", [](const Command & unshare_m)
     {
         Workspace probe;
         probe.write("etc-upper/stratifex-overlay-probe", "");
         probe.makeDirectory("etc-work");
-        return probe.exec({unshare, "-m", shell, "-c",
-                           R"sh(mount --make-rprivate / && mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0,workdir=$1" /etc && test -f /etc/stratifex-overlay-probe)sh",
-                           probe.path("etc-upper"), probe.path("etc-work")})
+        return probe.exec(unshare_m + Command{shell, "-c", Workspace::overlay_etc + " && test -f /etc/stratifex-overlay-probe",
+                                              probe.path("etc-upper"), probe.path("etc-work")})
                    .exit_code == 0;
-    }();
-    return can;
+    });
+    return prefix;
 }
 
 class StratifexTest : public ::testing::Test
@@ -463,8 +487,8 @@ TEST_F(StratifexTest, CoordinationNodesAreRecordedButLeftUnchanged)
 
 TEST_F(StratifexTest, LayerFromTheHostName)
 {
-    if (!canSetHostName())
-        GTEST_SKIP() << "cannot set a host name here: `unshare --uts` is not permitted";
+    if (!hostNameNamespace())
+        GTEST_SKIP() << "cannot set a host name here: neither `unshare --uts` nor, in a user namespace, `unshare -r --uts` is permitted";
 
     const std::string filled = "<layer/><n><layer></layer></n>";
     const std::string left_alone = "<layer a=\"1\"/><layer>5</layer><layer><x/></layer>";
@@ -507,9 +531,9 @@ protected:
         StratifexTest::SetUp();
         if (IsSkipped())
             return;
-        if (!canOverlayEtc())
-            GTEST_SKIP() << "cannot lay a test /etc/pellund.xml over /etc here: "
-                            "`unshare -m` with an overlay mount is not permitted";
+        if (!mountNamespace())
+            GTEST_SKIP() << "cannot lay a test /etc/pellund.xml over /etc here: an overlay mount is permitted neither "
+                            "after `unshare -m` nor, in a user namespace, after `unshare -r -m`";
         ws.write("etc-upper/pellund.xml", morvel("<k>from pellund</k>"));
         ws.write("inc.xml", morvel("<k>from inc</k>"));
     }

@@ -3,7 +3,8 @@
 ///   --refuse=capability    CAP_NET_ADMIN is dropped before the first use, and restored after it;
 ///   --refuse=socket        netlink sockets are refused (a seccomp filter) before the first use;
 ///   --refuse=socket-later  the same, but after a first use that was allowed.
-/// main() applies the refusal, asks once where the mode says so, and runs the tests of its mode.
+/// main() applies the refusal, asks once where the mode says so, and runs the tests of its mode
+/// (CMakeLists.txt names each mode's cases again for CTest).
 
 #include "ThreadTestSupport.h"
 
@@ -171,14 +172,19 @@ TEST(SocketRefusedLater, AStatusGoesOnWithoutTaskStats)
 int main(int argc, char ** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // Listing refuses nothing: CTest lists each mode's cases with that mode's filter.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+
     const std::string_view mode = argc == 2 ? argv[1] : "";
+    std::string mode_filter;
     if (mode == "--refuse=capability")
     {
         // Dropping is only needed, and only possible, where the process holds the capability.
         setNetAdminEffective(false);
         askFirst();
         refusal_lifted = setNetAdminEffective(true);
-        GTEST_FLAG_SET(filter, "FirstUseRefused.*:CapabilityRefused.*");
+        mode_filter = "FirstUseRefused.*:CapabilityRefused.*";
     }
     else if (mode == "--refuse=socket" || mode == "--refuse=socket-later")
     {
@@ -192,12 +198,15 @@ int main(int argc, char ** argv)
         }
         if (!later)
             askFirst();
-        GTEST_FLAG_SET(filter, later ? "SocketRefusedLater.*" : "FirstUseRefused.*:SocketRefused.*");
+        mode_filter = later ? "SocketRefusedLater.*" : "FirstUseRefused.*:SocketRefused.*";
     }
     else
     {
         std::cerr << "usage: taskstats_fallback_test --refuse=capability|socket|socket-later [gtest flags]\n";
         return 2;
     }
+    // Without a filter of the caller's (CTest runs one case at a time), the mode runs all its cases.
+    if (GTEST_FLAG_GET(filter) == "*")
+        GTEST_FLAG_SET(filter, mode_filter);
     return RUN_ALL_TESTS();
 }

@@ -510,11 +510,10 @@ TEST(ThreadFromGlobalPool, AnEscapingExceptionIsLoggedAndJoinStillReturns)
     EXPECT_TRUE(ran);
 }
 
+// The thread sanitizer cannot keep 10000 threads alive at once: its builds leave the case out.
+#if !defined(__SANITIZE_THREAD__)
 TEST(ThreadFromGlobalPool, FailsAtOnceWhenTheGlobalPoolIsFull)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer cannot keep 10000 threads alive at once";
-#endif
     auto & pool = GlobalThreadPool::instance();
     const size_t room = 10000 - pool.active();
 
@@ -543,6 +542,7 @@ TEST(ThreadFromGlobalPool, FailsAtOnceWhenTheGlobalPoolIsFull)
     if (active_when_refused)
         GTEST_SKIP() << "the system started only " << *active_when_refused << " of 10000 threads";
 }
+#endif
 
 TEST(ThreadPoolOnGlobalPool, EveryThreadOfThePoolHasAStatus)
 {
