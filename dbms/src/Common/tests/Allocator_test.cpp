@@ -90,16 +90,27 @@ std::optional<Mapping> mappingContaining(const void * p)
     return std::nullopt;
 }
 
-/// The block is an anonymous private mapping of its own: the kernel's region starts exactly at
-/// it (a heap puts its bookkeeping in front of every block it hands out) and spans it whole.
-testing::AssertionResult isOwnMapping(const void * p, size_t size)
+/// The block lies whole in anonymous private memory. The kernel merges adjacent mappings of the
+/// same kind, so the region may begin in front of the block.
+testing::AssertionResult liesInAnonymousMapping(const void * p, size_t size)
 {
     const std::optional<Mapping> m = mappingContaining(p);
     if (!m)
         return testing::AssertionFailure() << "no mapping contains the block";
-    if (m->begin != address(p) || m->end < address(p) + size || m->perms != "rw-p" || !m->path.empty())
+    if (m->end < address(p) + size || m->perms != "rw-p" || !m->path.empty())
         return testing::AssertionFailure() << "block " << p << " lies in " << std::hex << m->begin << "-" << m->end << " "
                                            << m->perms << " " << m->path;
+    return testing::AssertionSuccess();
+}
+
+/// The block is an anonymous private mapping of its own: the kernel's region starts exactly at
+/// it (a heap puts its bookkeeping in front of every block it hands out) and spans it whole.
+testing::AssertionResult isOwnMapping(const void * p, size_t size)
+{
+    if (testing::AssertionResult anonymous = liesInAnonymousMapping(p, size); !anonymous)
+        return anonymous;
+    if (const uintptr_t begin = mappingContaining(p)->begin; begin != address(p))
+        return testing::AssertionFailure() << "block " << p << " lies in a region that starts at " << std::hex << begin;
     return testing::AssertionSuccess();
 }
 
@@ -416,7 +427,7 @@ TEST(AllocatorTest, FailedMremapLeavesTheMappingAndTheCharge)
         "Allocator: Cannot mremap memory chunk from 64.00 MiB to 4.00 EiB., errno: 22, strerror: Invalid argument");
     EXPECT_EQ(p, original);
     EXPECT_EQ(tracker.get(), static_cast<Int64>(64 * MiB));
-    EXPECT_TRUE(isOwnMapping(p, 64 * MiB));
+    EXPECT_TRUE(liesInAnonymousMapping(p, 64 * MiB));
     EXPECT_TRUE(holdsPattern(p, 64 * MiB));
 
     allocator.free(p, 64 * MiB);

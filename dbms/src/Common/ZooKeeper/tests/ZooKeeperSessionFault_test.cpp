@@ -1,6 +1,7 @@
 /// The session when its server stops answering or dies. Each test runs a private server, so that
 /// stopping or killing it disturbs no other test.
 
+#include <Common/CurrentMetrics.h>
 #include <Common/ZooKeeper/ZooKeeperImpl.h>
 
 #include "SessionTestSupport.h"
@@ -12,6 +13,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+
+namespace CurrentMetrics
+{
+    extern const Metric ZooKeeperRequest;
+}
 
 namespace
 {
@@ -33,6 +40,11 @@ protected:
         server.pause();
         start = std::chrono::steady_clock::now();
         session->get("/node", pending.callback(), {});
+        /// In flight, not still queued: a queued request ends with ZSESSIONEXPIRED, not ZCONNECTIONLOSS.
+        const auto deadline = start + 5s;
+        while (CurrentMetrics::values[CurrentMetrics::ZooKeeperRequest].load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(CurrentMetrics::values[CurrentMetrics::ZooKeeperRequest].load(), 1) << "the get never left the queue";
     }
 
     void TearDown() override
