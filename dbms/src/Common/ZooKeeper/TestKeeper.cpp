@@ -56,6 +56,12 @@ std::string baseName(const std::string & path)
     return path.substr(path.rfind('/') + 1);
 }
 
+/// Whether a node path holds an empty name: "//" somewhere, or a "/" at the end of any path but "/".
+bool hasEmptyNodeName(const std::string & path)
+{
+    return path.find("//") != std::string::npos || (path.size() > 1 && path.back() == '/');
+}
+
 std::string callerPath(std::string path, const std::string & root_path)
 {
     removeRootPath(path, root_path);
@@ -136,11 +142,6 @@ struct TestKeeperCreateRequest final : public CreateRequest, public TestKeeperRe
             response->error = ZNONODE;
             return response;
         }
-        if (parent->second.is_ephemeral)
-        {
-            response->error = ZNOCHILDRENFOREPHEMERALS;
-            return response;
-        }
 
         std::string path_created = path;
         if (is_sequential)
@@ -148,6 +149,22 @@ struct TestKeeperCreateRequest final : public CreateRequest, public TestKeeperRe
             char seq_num_str[16];
             std::snprintf(seq_num_str, sizeof(seq_num_str), "%010d", parent->second.seq_num);
             path_created += seq_num_str;
+        }
+        /// No listing could show a node named "", and one under "/" would be "/" again. The name
+        /// with its number counts: "/a/" makes "/a/0000000000".
+        if (hasEmptyNodeName(path_created))
+        {
+            response->error = ZBADARGUMENTS;
+            return response;
+        }
+        if (parent->second.is_ephemeral)
+        {
+            response->error = ZNOCHILDRENFOREPHEMERALS;
+            return response;
+        }
+
+        if (is_sequential)
+        {
             /// Refused before the counter moves: a node that is not there must not be counted.
             if (container.contains(path_created))
             {

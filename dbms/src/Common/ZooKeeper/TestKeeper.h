@@ -57,7 +57,8 @@ public:
 
     /// Each operation throws ZBADARGUMENTS for a path that is empty or lacks the leading "/" (the
     /// service goes on), and ZSESSIONEXPIRED or ZOPERATIONTIMEOUT when the request cannot be
-    /// queued (the service ends). `acls` are ignored.
+    /// queued (the service ends). `acls` are ignored. A create whose node would have an empty name
+    /// ("//", or "/a/" when not sequential) is answered with ZBADARGUMENTS, as by a server.
     void create(
         const std::string & path,
         const std::string & data,

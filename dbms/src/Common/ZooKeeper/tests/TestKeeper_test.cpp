@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -230,6 +231,42 @@ TEST(TestKeeperTree, RemovingTheTreesRootIsRefused)
     ASSERT_EQ(create(rooted, "/").error, ZOK);
     EXPECT_EQ(remove(rooted, "/"), ZOK);
     EXPECT_EQ(exists(rooted, "/").error, ZNONODE);
+}
+
+/// Tries to make a node named "" under "/", removes everything below "/" and exits 0 when the tree
+/// is left empty. Such a node would be listed as a child of "/" whose path is "/" again.
+[[noreturn]] void removeTreeAfterAnEmptyNameAndExit()
+{
+    bool emptied = false;
+    {
+        const auto zk = testKeeperFacade();
+        zk->create("/a", "", zkutil::CreateMode::Persistent);
+        try
+        {
+            zk->create("//", "", zkutil::CreateMode::Persistent);
+        }
+        catch (const Coordination::Exception &)
+        {
+            /// Refused: nothing to remove but "/a".
+        }
+        try
+        {
+            zk->tryRemoveRecursive("/");
+        }
+        catch (const Coordination::Exception &)
+        {
+            /// Refused for "/" itself, which stays.
+        }
+        emptied = zk->getChildren("/").empty();
+    }
+    std::_Exit(emptied ? 0 : 1);
+}
+
+/// A child process keeps a recursion without end from ending the run.
+TEST(TestKeeperTreeDeathTest, RemovingTheWholeTreeEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(removeTreeAfterAnEmptyNameAndExit(), testing::ExitedWithCode(0), "");
 }
 
 TEST(TestKeeperRoot, PathsGetTheRootAndResponsesLoseIt)

@@ -47,6 +47,19 @@ T result(std::future<T> & future)
     return future.get();
 }
 
+/// The code a step gives; one the facade does not tolerate arrives as its exception.
+int32_t codeOf(const std::function<int32_t()> & step)
+{
+    try
+    {
+        return step();
+    }
+    catch (const Coordination::Exception & e)
+    {
+        return e.code;
+    }
+}
+
 /// Passes when waiting on `future` throws Coordination::Exception with `code` and `message`.
 template <typename T>
 testing::AssertionResult futureThrows(std::future<T> & future, int32_t code, const std::string & message)
@@ -91,6 +104,7 @@ protected:
 TEST_P(FacadeOnBoth, EveryOperationGivesTheSameCodes)
 {
     std::string res;
+    std::string created;
     zkutil::Strings children;
     Responses responses;
     struct Step
@@ -105,6 +119,14 @@ TEST_P(FacadeOnBoth, EveryOperationGivesTheSameCodes)
         {"create without parent", [&] { return zk->tryCreate(path("missing/c"), "", zkutil::CreateMode::Persistent); }, ZNONODE},
         {"create ephemeral", [&] { return zk->tryCreate(path("e"), "", zkutil::CreateMode::Ephemeral); }, ZOK},
         {"create under ephemeral", [&] { return zk->tryCreate(path("e/c"), "", zkutil::CreateMode::Persistent); }, ZNOCHILDRENFOREPHEMERALS},
+        /// A node's name cannot be empty: a missing parent is reported first, an ephemeral one after.
+        {"create named empty", [&] { return zk->tryCreate("//", "", zkutil::CreateMode::Persistent); }, ZBADARGUMENTS},
+        {"create under an empty name", [&] { return zk->tryCreate("//b", "", zkutil::CreateMode::Persistent); }, ZBADARGUMENTS},
+        {"create ending in /", [&] { return zk->tryCreate(path("n/"), "", zkutil::CreateMode::Persistent); }, ZBADARGUMENTS},
+        {"create under a missing empty name", [&] { return zk->tryCreate(path("n//b"), "", zkutil::CreateMode::Persistent); }, ZNONODE},
+        {"create ending in / under ephemeral", [&] { return zk->tryCreate(path("e/"), "", zkutil::CreateMode::Persistent); }, ZBADARGUMENTS},
+        {"sequential create named empty", [&] { return zk->tryCreate("//", "", zkutil::CreateMode::PersistentSequential); }, ZBADARGUMENTS},
+        {"sequential create ending in /", [&] { return zk->tryCreate(path("n/"), "", zkutil::CreateMode::PersistentSequential, created); }, ZOK},
         {"get", [&] { int32_t code = -1; zk->tryGet(path("n"), res, nullptr, nullptr, &code); return code; }, ZOK},
         {"get missing", [&] { int32_t code = -1; zk->tryGet(path("missing"), res, nullptr, nullptr, &code); return code; }, ZNONODE},
         {"set", [&] { return zk->trySet(path("n"), "v2", 0); }, ZOK},
@@ -124,16 +146,17 @@ TEST_P(FacadeOnBoth, EveryOperationGivesTheSameCodes)
     for (const auto & step : steps)
     {
         SCOPED_TRACE(step.name);
-        EXPECT_EQ(step.run(), step.code);
+        EXPECT_EQ(codeOf(step.run), step.code);
     }
 
+    EXPECT_EQ(created, path("n/0000000000"));
     Stat stat;
     EXPECT_EQ(zk->get(path("n"), &stat), "v2");
     EXPECT_EQ(stat.version, 1);
     EXPECT_EQ(stat.dataLength, 2);
-    EXPECT_EQ(stat.numChildren, 1);
-    EXPECT_EQ(sorted(children), (zkutil::Strings{"a", "b"}));
-    EXPECT_EQ(zk->getChildren(path("n")), zkutil::Strings{"b"});
+    EXPECT_EQ(stat.numChildren, 2);
+    EXPECT_EQ(sorted(children), (zkutil::Strings{"0000000000", "a", "b"}));
+    EXPECT_EQ(sorted(zk->getChildren(path("n"))), (zkutil::Strings{"0000000000", "b"}));
 
     /// The throwing forms, and a malformed path, which fails alone on the caller's thread.
     EXPECT_TRUE(throwsKeeperException(
