@@ -8,8 +8,8 @@
 /// - fast, the default: at most 19 significant digits, scaled once in extended precision; within
 ///   one unit in the last place of the correctly rounded value, and exact for up to 15 significant
 ///   digits (7 for float) with a decimal exponent of magnitude up to 22 (10 for float);
-/// - simple: digits accumulated one by one in double arithmetic, then scaled; within four units
-///   in the last place.
+/// - simple: digits accumulated one by one in double arithmetic, then scaled; within five units
+///   in the last place, since from the 16th digit on each step may round the same way.
 /// Text without a digit fails, except the words for infinity ("inf", "infinity") and NaN ("nan"),
 /// in any case. A reader leaves the position after the last byte it consumed, also when it fails.
 /// The readers keep no state but the converters of the precise one, which are built once and then

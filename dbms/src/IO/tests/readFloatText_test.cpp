@@ -317,6 +317,10 @@ Int64 ulpDistance(T a, T b)
     return std::abs(ordered(a) - ordered(b));
 }
 
+/// The simple reader's bound in units in the last place: the roundings of the double that
+/// accumulates the 16th to 19th digits can all go one way, and the scaling rounds once more.
+constexpr Int64 simple_max_error = 5;
+
 /// A decimal string of the readers' syntax, and what decides whether the fast reader is exact.
 struct GeneratedNumber
 {
@@ -432,7 +436,7 @@ void compareWithStrtod(const GeneratedNumber & number, bool with_terminator, Err
     ASSERT_TRUE(read(simple, x)) << number.text;
     const Int64 simple_error = ulpDistance(x, expected);
     errors.simple = std::max(errors.simple, simple_error);
-    EXPECT_LE(simple_error, 4) << "simple on " << number.text;
+    EXPECT_LE(simple_error, simple_max_error) << "simple on " << number.text;
 }
 
 TEST(ReadFloatTextTest, AgreesWithStrtod)
@@ -451,6 +455,81 @@ TEST(ReadFloatTextTest, AgreesWithStrtod)
     }
     std::cout << "largest errors in ulp: double fast " << double_errors.fast << ", simple " << double_errors.simple
               << "; float fast " << float_errors.fast << ", simple " << float_errors.simple << "\n";
+}
+
+double readSimple(const std::string & text)
+{
+    DB::ReadBufferFromMemory buf(text.data(), text.size());
+    double x = 0;
+    DB::readFloatTextSimple(x, buf);
+    return x;
+}
+
+TEST(ReadFloatTextTest, SimpleReachesItsBound)
+{
+    const struct
+    {
+        std::string input;
+        double value;
+    } rows[] = {
+        {"9.251606297659461844e77", 9.2516062976594571e+77},
+        {"9251606297659461844e59", 9.2516062976594571e+77},
+        {"0.9429822763251269824e-298", 9.429822763251265e-299},
+    };
+    for (const auto & row : rows)
+    {
+        SCOPED_TRACE(row.input);
+        const double x = readSimple(row.input);
+        EXPECT_EQ(x, row.value);
+        EXPECT_EQ(ulpDistance(x, reference<double>(row.input)), simple_max_error);
+    }
+}
+
+/// Error of the simple reader relative to the exact value, in units of 2^-53. It hardly depends
+/// on the exponent, so a climb over the digits alone finds where the roundings add up.
+double simpleRelativeError(const std::string & digits)
+{
+    const long double exact = std::strtold(digits.c_str(), nullptr);
+    return static_cast<double>(std::fabs((readSimple(digits) - exact) / exact) * 0x1p53L);
+}
+
+/// Random inputs almost never line up the roundings; a climb toward larger errors does, and the
+/// exponent then decides how many units in the last place the relative error makes.
+TEST(ReadFloatTextTest, SimpleStaysWithinItsBoundWhereRoundingsAddUp)
+{
+    std::mt19937_64 rng(20261215);
+    Int64 worst = 0;
+    std::string worst_text;
+    for (int start = 0; start < 100; ++start)
+    {
+        std::string digits = randomDigits(rng, 19 + rng() % 4);
+        double error = simpleRelativeError(digits);
+        for (int step = 0; step < 2000; ++step)
+        {
+            std::string next = digits;
+            for (size_t changes = 1 + rng() % 3; changes > 0; --changes)
+                next[rng() % next.size()] = static_cast<char>('0' + rng() % 10);
+            const double next_error = simpleRelativeError(next);
+            if (next_error >= error)
+            {
+                digits = std::move(next);
+                error = next_error;
+            }
+        }
+        for (int exponent = -340; exponent <= 300; ++exponent)
+        {
+            const std::string text = digits + "e" + std::to_string(exponent);
+            const Int64 distance = ulpDistance(readSimple(text), reference<double>(text));
+            if (distance > worst)
+            {
+                worst = distance;
+                worst_text = text;
+            }
+        }
+    }
+    std::cout << "largest simple error found: " << worst << " ulp, on " << worst_text << "\n";
+    EXPECT_LE(worst, simple_max_error) << worst_text;
+    EXPECT_GE(worst, simple_max_error) << "the climb no longer reaches the bound";
 }
 
 }
