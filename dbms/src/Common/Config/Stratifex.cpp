@@ -191,6 +191,23 @@ std::string toValidUTF8(const std::string & s)
     return res;
 }
 
+/// `name` (a file or node path) as the generated comment lists it: valid UTF-8, with every hyphen
+/// that follows a hyphen written "%2D", since an XML comment cannot hold "--".
+std::string listedInComment(const std::string & name)
+{
+    const std::string valid = toValidUTF8(name);
+    std::string res;
+    res.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i)
+    {
+        if (valid[i] == '-' && i > 0 && valid[i - 1] == '-')
+            res += "%2D";
+        else
+            res += valid[i];
+    }
+    return res;
+}
+
 bool isNumericASCII(char c)
 {
     return c >= '0' && c <= '9';
@@ -856,12 +873,12 @@ XMLDocumentPtr Stratifex::processConfig(
     comment << "     Do not edit it: it is likely to be discarded and generated again before it's read next time.\n";
     comment << "     Files used to generate this file:";
     for (const std::string & contributing_file : contributing_files)
-        comment << "\n       " << toValidUTF8(contributing_file);
+        comment << "\n       " << listedInComment(contributing_file);
     if (zk_node_cache && !contributing_zk_paths.empty())
     {
         comment << "\n     ZooKeeper nodes used to generate this file:";
         for (const std::string & contributing_zk_path : contributing_zk_paths)
-            comment << "\n       " << contributing_zk_path;
+            comment << "\n       " << listedInComment(contributing_zk_path);
     }
     comment << "      ";
 

@@ -5,6 +5,7 @@
 #include <Common/Config/Stratifex.h>
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
+#include <Common/ZooKeeper/ZooKeeper.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 
 #include "LoadTestHelpers.h"
@@ -409,6 +410,27 @@ TEST_F(FallbackTest, FallsBackToTheCopyBeforeASaveCutShort)
     EXPECT_TRUE(loaded.loaded_from_preprocessed);
     EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
     EXPECT_EQ(loaded.configuration->getString("a"), "1");
+}
+
+/// A file or node name holding "--" used to put "--" into the generated comment: the copy saved
+/// with it could not be parsed again.
+TEST_F(FallbackTest, CopyListingNamesWithHyphenRunsLoadsAgain)
+{
+    writeMain("<morvel><include_from/><a from_zk=\"/n--1\"/></morvel>");
+    dir.write("etc/x/users.d/o---1.xml", "<morvel><b>2</b></morvel>");
+    const auto keeper = std::make_shared<zkutil::ZooKeeper>("", "", 30000, 10000, "", "testkeeper");
+    keeper->create("/n--1", "1", zkutil::CreateMode::Persistent);
+    zkutil::ZooKeeperNodeCache cache([keeper] { return keeper; });
+    loader.savePreprocessedConfig(loader.loadConfigWithZooKeeperIncludes(cache, event, false), dir.path() + "/saved");
+
+    zkutil::ZooKeeperNodeCache failing = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    const test_support::LogCapture log("Stratifex");
+    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(failing, event, true);
+    EXPECT_TRUE(loaded.loaded_from_preprocessed);
+    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), "<morvel><include_from/><a>1</a><b>2</b></morvel>");
+    const std::string comment = loaded.preprocessed_xml->firstChild()->getNodeValue();
+    EXPECT_NE(comment.find("\n       " + dir.path() + "/etc/x/users.d/o-%2D%2D1.xml\n"), std::string::npos) << comment;
+    EXPECT_EQ(load_test::listedNodes(loaded.preprocessed_xml), std::vector<std::string>{"/n-%2D1"});
 }
 
 TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
