@@ -1,6 +1,11 @@
 #include <support/RunProgram.h>
 #include <support/TempDirectory.h>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/DOM/DOMParser.h>
+#include <Poco/DOM/Document.h>
+#include <Poco/Exception.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -901,6 +906,52 @@ TEST_F(StratifexTest, FileNamesThatAreNotUTF8AreRepairedInTheComment)
         case_ws.write(c.config, morvel("<a/>"));
         case_ws.write("conf.d/" + c.override_name + ".xml", morvel("<b/>"));
         expectDocument(case_ws.stratifex(c.config), {c.listed_config, c.listed_override}, morvel("<a/><b/>"));
+    }
+}
+
+/// Fails the test when `xml` is not a well-formed XML document.
+void expectWellFormed(const std::string & xml)
+{
+    try
+    {
+        const Poco::AutoPtr<Poco::XML::Document> document = Poco::XML::DOMParser().parseString(xml);
+    }
+    catch (const Poco::Exception & e)
+    {
+        ADD_FAILURE() << "not well-formed: " << e.displayText();
+    }
+}
+
+/// A file name holding "--" used to put "--" into the comment: the output was not XML, with exit
+/// code 0.
+TEST_F(StratifexTest, HyphenRunsInFileNamesKeepTheCommentWellFormed)
+{
+    struct Case
+    {
+        const char * name;
+        std::string config;
+        std::string override_file;  /// Empty: none.
+        Files listed;
+    };
+    const Case cases[] = {
+        {"a directory and a file holding --", "app--prod/config.xml", "app--prod/conf.d/o--1.xml",
+            {"app-%2Dprod/config.xml", "app-%2Dprod/conf.d/o-%2D1.xml"}},
+        {"runs of three", "a---b.xml", "conf.d/---.xml", {"a-%2D%2Db.xml", "conf.d/-%2D%2D.xml"}},
+        {"a main file ending in -, listed last", "config-", "", {"config-"}},
+        {"a main file ending in --, listed last", "config--", "", {"config-%2D"}},
+        {"single hyphens stay", "a-b.xml", "conf.d/-c-.xml", {"a-b.xml", "conf.d/-c-.xml"}},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        case_ws.write(c.config, morvel("<a/>"));
+        if (!c.override_file.empty())
+            case_ws.write(c.override_file, morvel("<b/>"));
+
+        const ProgramResult result = case_ws.stratifex(c.config);
+        expectDocument(result, c.listed, morvel(c.override_file.empty() ? "<a/>" : "<a/><b/>"));
+        expectWellFormed(result.out);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
+#include <IO/WriteBufferFromFileDescriptor.h>
 
 #include <Poco/ConsoleChannel.h>
 #include <Poco/DOM/Attr.h>
@@ -19,8 +20,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,12 +32,20 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 using namespace Poco::XML;
 
 namespace DB
 {
+
+namespace ErrorCodes
+{
+    extern const int CANNOT_OPEN_FILE;
+    extern const int CANNOT_CLOSE_FILE;
+}
 
 namespace
 {
@@ -176,6 +187,23 @@ std::string toValidUTF8(const std::string & s)
             in_invalid_run = true;
             ++pos;
         }
+    }
+    return res;
+}
+
+/// `name` (a file or node path) as the generated comment lists it: valid UTF-8, with every hyphen
+/// that follows a hyphen written "%2D", since an XML comment cannot hold "--".
+std::string listedInComment(const std::string & name)
+{
+    const std::string valid = toValidUTF8(name);
+    std::string res;
+    res.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i)
+    {
+        if (valid[i] == '-' && i > 0 && valid[i - 1] == '-')
+            res += "%2D";
+        else
+            res += valid[i];
     }
     return res;
 }
@@ -845,12 +873,12 @@ XMLDocumentPtr Stratifex::processConfig(
     comment << "     Do not edit it: it is likely to be discarded and generated again before it's read next time.\n";
     comment << "     Files used to generate this file:";
     for (const std::string & contributing_file : contributing_files)
-        comment << "\n       " << toValidUTF8(contributing_file);
+        comment << "\n       " << listedInComment(contributing_file);
     if (zk_node_cache && !contributing_zk_paths.empty())
     {
         comment << "\n     ZooKeeper nodes used to generate this file:";
         for (const std::string & contributing_zk_path : contributing_zk_paths)
-            comment << "\n       " << contributing_zk_path;
+            comment << "\n       " << listedInComment(contributing_zk_path);
     }
     comment << "      ";
 
@@ -868,6 +896,44 @@ namespace
 
 /// Cut from main file paths in the names of preprocessed copies.
 std::string main_config_path;
+
+/// Replaces the file `path` by one holding `contents`, or leaves it as it was: the contents go to
+/// a new file beside it, which takes its place only once written in full and synced. A cut copy
+/// would fail to load exactly when it is needed, after the coordination service failed.
+void replaceFile(const std::string & path, const std::string & contents)
+{
+    /// Distinct for every save of every process, so that concurrent saves never share a file.
+    static std::atomic<uint64_t> saves = 0;
+    const std::string temporary_path = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(saves++);
+
+    /// O_EXCL: a file or a link already there is never written through.
+    int fd = ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd == -1)
+        throwFromErrno("Cannot open file " + temporary_path, ErrorCodes::CANNOT_OPEN_FILE, errno);
+    try
+    {
+        {
+            WriteBufferFromFileDescriptor out(fd);
+            out.write(contents.data(), contents.size());
+            out.sync();
+        }
+
+        /// The descriptor is released even when close fails.
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0)
+            throwFromErrno("Cannot close file " + temporary_path, ErrorCodes::CANNOT_CLOSE_FILE, errno);
+
+        Poco::File(temporary_path).renameTo(path);
+    }
+    catch (...)
+    {
+        if (fd != -1)
+            ::close(fd);
+        ::unlink(temporary_path.c_str());
+        throw;
+    }
+}
 
 /// The coordination service's error that `e` is, or carries among its nested exceptions.
 const Coordination::Exception * coordinationErrorOf(const Poco::Exception & e)
@@ -977,7 +1043,9 @@ void Stratifex::savePreprocessedConfig(const LoadedConfig & loaded_config, std::
             if (!parent.empty())
                 Poco::File(parent).createDirectories();
         }
-        Poco::XML::DOMWriter().writeNode(preprocessed_path, loaded_config.preprocessed_xml);
+        std::ostringstream xml;
+        Poco::XML::DOMWriter().writeNode(xml, loaded_config.preprocessed_xml);
+        replaceFile(preprocessed_path, xml.str());
     }
     catch (const Poco::Exception & e)
     {

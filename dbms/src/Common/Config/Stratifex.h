@@ -102,7 +102,7 @@ public:
     /// "<path key>/preprocessed_configs/" when the configuration has the key "path", else beside
     /// the main file as "<name>-preprocessed.<ext>"; the name is the main file's path, less the
     /// prefix set by setConfigPath, with "/" made "_". The first save fixes the path for the later
-    /// ones. A failure is logged as a warning, not thrown.
+    /// ones. A failure is logged as a warning, not thrown, and leaves the previous copy as it was.
     void savePreprocessedConfig(const LoadedConfig & loaded_config, std::string preprocessed_dir);
 
     /// Returns whether `path` names a preprocessed copy saved beside its main file.

@@ -4,6 +4,8 @@
 
 #include <Common/Config/Stratifex.h>
 #include <Common/Exception.h>
+#include <Common/StringUtils/StringUtils.h>
+#include <Common/ZooKeeper/ZooKeeper.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 
 #include "LoadTestHelpers.h"
@@ -17,11 +19,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
+#include <sys/resource.h>
 
 namespace
 {
@@ -208,7 +214,83 @@ TEST_F(LoadTest, CopyThatCannotBeWrittenIsAWarning)
             EXPECT_GT(message.getText().size(), head.size());
         }
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/good"));
+        /// Nothing is left of a write that could not take the copy's place.
+        EXPECT_EQ(copies(), std::vector<std::string>{"plain-file"});
     }
+}
+
+/// Limits the files this process writes to `bytes` while it lives, with SIGXFSZ ignored: a write
+/// past the limit then fails, as on a full disk. The limit holds for the whole process: keep it
+/// around the one call that is to fail.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (::getrlimit(RLIMIT_FSIZE, &saved_limit) != 0)
+            throw std::system_error(errno, std::generic_category(), "getrlimit");
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        if (::sigaction(SIGXFSZ, &ignore, &saved_action) != 0)
+            throw std::system_error(errno, std::generic_category(), "sigaction");
+        rlimit limit = saved_limit;
+        limit.rlim_cur = std::min(bytes, saved_limit.rlim_max);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        {
+            const int saved_errno = errno;
+            ::sigaction(SIGXFSZ, &saved_action, nullptr);
+            throw std::system_error(saved_errno, std::generic_category(), "setrlimit");
+        }
+    }
+
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+        ::sigaction(SIGXFSZ, &saved_action, nullptr);
+    }
+
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit & operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit saved_limit = {};
+    struct sigaction saved_action = {};
+};
+
+constexpr rlim_t full_disk_bytes = 4096;
+
+/// An element that makes a document larger than a disk of full_disk_bytes holds.
+const std::string large_element = "<large>" + std::string(2 * full_disk_bytes, 'x') + "</large>";
+
+/// A save cut short by a full disk used to leave 4096 bytes of the new copy in place of the old
+/// one, with no warning.
+TEST_F(LoadTest, CopyCutShortKeepsThePreviousOne)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    Stratifex loader(mainPath());
+    loader.setConfigPath(dir.path() + "/etc/x/");
+    loader.savePreprocessedConfig(loader.loadConfig(false), dir.path() + "/saved");
+    const std::string copy = dir.path() + "/saved/preprocessed_configs/users.xml";
+    const std::string previous = readFile(copy);
+
+    writeMain("<morvel><include_from/><a>2</a>" + large_element + "</morvel>");
+    const Stratifex::LoadedConfig large = loader.loadConfig(false);
+    const test_support::LogCapture log("Stratifex");
+    {
+        const FileSizeLimit limit(full_disk_bytes);
+        loader.savePreprocessedConfig(large, "");
+    }
+
+    const std::vector<Poco::Message> messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].getPriority(), Poco::Message::PRIO_WARNING);
+    const std::string head = "Couldn't save preprocessed config to " + copy + ": DB::ErrnoException: Cannot write to file ";
+    const char * tail = ", errno: 27, strerror: File too large";
+    const std::string & text = messages[0].getText();
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_TRUE(endsWith(text, tail)) << text;
+    EXPECT_EQ(readFile(copy), previous);
+    EXPECT_EQ(copies(), std::vector<std::string>{"saved/preprocessed_configs/users.xml"});
 }
 
 TEST(PreprocessedFile, IsRecognisedByItsBaseName)
@@ -309,6 +391,46 @@ TEST_F(FallbackTest, OnlyCoordinationErrorsFallBack)
         EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, false); }),
             thrownBy([&] { loader.processConfig(nullptr, &cache, event); }));
     }
+}
+
+/// The cut copy that a failed save used to leave could not be parsed when it was needed.
+TEST_F(FallbackTest, FallsBackToTheCopyBeforeASaveCutShort)
+{
+    saveCopy();
+    writeMain("<morvel><include_from/><a>2</a><zk from_zk=\"/n\"/>" + large_element + "</morvel>");
+    {
+        const test_support::LogCapture log("Stratifex");
+        const FileSizeLimit limit(full_disk_bytes);
+        saveCopy();
+        EXPECT_EQ(log.messages().size(), 1u);
+    }
+
+    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
+    EXPECT_TRUE(loaded.loaded_from_preprocessed);
+    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
+    EXPECT_EQ(loaded.configuration->getString("a"), "1");
+}
+
+/// A file or node name holding "--" used to put "--" into the generated comment: the copy saved
+/// with it could not be parsed again.
+TEST_F(FallbackTest, CopyListingNamesWithHyphenRunsLoadsAgain)
+{
+    writeMain("<morvel><include_from/><a from_zk=\"/n--1\"/></morvel>");
+    dir.write("etc/x/users.d/o---1.xml", "<morvel><b>2</b></morvel>");
+    const auto keeper = std::make_shared<zkutil::ZooKeeper>("", "", 30000, 10000, "", "testkeeper");
+    keeper->create("/n--1", "1", zkutil::CreateMode::Persistent);
+    zkutil::ZooKeeperNodeCache cache([keeper] { return keeper; });
+    loader.savePreprocessedConfig(loader.loadConfigWithZooKeeperIncludes(cache, event, false), dir.path() + "/saved");
+
+    zkutil::ZooKeeperNodeCache failing = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    const test_support::LogCapture log("Stratifex");
+    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(failing, event, true);
+    EXPECT_TRUE(loaded.loaded_from_preprocessed);
+    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), "<morvel><include_from/><a>1</a><b>2</b></morvel>");
+    const std::string comment = loaded.preprocessed_xml->firstChild()->getNodeValue();
+    EXPECT_NE(comment.find("\n       " + dir.path() + "/etc/x/users.d/o-%2D%2D1.xml\n"), std::string::npos) << comment;
+    EXPECT_EQ(load_test::listedNodes(loaded.preprocessed_xml), std::vector<std::string>{"/n-%2D1"});
 }
 
 TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
