@@ -105,11 +105,23 @@ DateLUTImpl::DateLUTImpl() : lut(DATE_LUT_SIZE)
         values.day_of_week = static_cast<UInt8>(date.tm_wday == 0 ? 7 : date.tm_wday);
         values.days_in_month = daysInMonth(year, month);
 
-        const long offset_at_start = localTime(start).tm_gmtoff;
+        const tm first_second = localTime(start);
+        const long offset_at_start = first_second.tm_gmtoff;
         const long offset_at_end = localTime(next_start - 1).tm_gmtoff;
-        values.amount_of_offset_change = static_cast<Int16>(offset_at_end - offset_at_start);
-        values.time_at_offset_change
-            = offset_at_end == offset_at_start ? 0 : static_cast<UInt32>(offsetChange(start, next_start) - start);
+        /// When the clocks skipped midnight the day's first second reads 01:00 (or 00:30) rather
+        /// than 00:00; that lateness is the change by which every time of the day is counted.
+        const long skipped = first_second.tm_hour * 3600 + first_second.tm_min * 60 + first_second.tm_sec;
+        if (skipped != 0)
+        {
+            values.amount_of_offset_change = static_cast<Int16>(skipped);
+            values.time_at_offset_change = 0;
+        }
+        else
+        {
+            values.amount_of_offset_change = static_cast<Int16>(offset_at_end - offset_at_start);
+            values.time_at_offset_change
+                = offset_at_end == offset_at_start ? 0 : static_cast<UInt32>(offsetChange(start, next_start) - start);
+        }
         if (offset_at_start % 3600 != 0)
             offset_is_whole_number_of_hours_everytime = false;
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
+#include <tuple>
 
 namespace
 {
@@ -109,6 +114,109 @@ TEST(DateLUTImplTest, DaysWithClockChanges)
 
     setenv("TZ", "UTC", 1);
     tzset();
+}
+
+/// Without its file the C library would quietly use UTC for the zone.
+bool hasZoneFile(const char * tz)
+{
+    return std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / tz);
+}
+
+tm localTime(time_t t)
+{
+    tm fields{};
+    localtime_r(&t, &fields);
+    return fields;
+}
+
+auto wallClock(const tm & fields)
+{
+    return std::tuple(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+}
+
+std::string describe(time_t t)
+{
+    const tm fields = localTime(t);
+    char text[64];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S %z", &fields);
+    return std::to_string(t) + " (" + text + ")";
+}
+
+/// Sao Paulo's clocks went from 00:00 to 01:00 on 2018-11-04: the day begins at 01:00, and its
+/// times count from there at the new offset.
+TEST(DateLUTImplTest, DayWhoseMidnightIsSkipped)
+{
+    if (!hasZoneFile("America/Sao_Paulo"))
+        GTEST_SKIP() << "no zone file for America/Sao_Paulo";
+    const auto table = tableOf("America/Sao_Paulo");
+
+    EXPECT_EQ(table->getValues(17839).date, 1541300400);
+    EXPECT_EQ(table->makeDateTime(2018, 11, 4, 1, 0, 0), 1541300400);
+    EXPECT_EQ(table->makeDateTime(2018, 11, 4, 12, 0, 0), 1541340000);
+    EXPECT_EQ(table->makeDateTime(2018, 11, 4, 23, 59, 59), 1541383199);
+    EXPECT_EQ(table->makeDateTime(2018, 11, 5, 0, 0, 0), 1541383200);
+}
+
+struct ZoneCase
+{
+    const char * tz;
+    /// Half an hour where the zone's clocks move by 30 minutes.
+    time_t step;
+};
+
+const ZoneCase zone_cases[] = {
+    /// Clocks moving at local midnight.
+    {"America/Sao_Paulo", 3600},
+    {"Africa/Cairo", 3600},
+    {"Asia/Tehran", 1800},
+    {"Australia/Lord_Howe", 1800},
+    /// Clocks moving at night, or never.
+    {"Europe/Berlin", 3600},
+    {"America/New_York", 3600},
+    {"UTC", 3600},
+};
+
+void PrintTo(const ZoneCase & zone, std::ostream * out)
+{
+    *out << zone.tz;
+}
+
+class DateLUTImplZoneTest : public testing::TestWithParam<ZoneCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Zones, DateLUTImplZoneTest, testing::ValuesIn(zone_cases),
+                         [](const testing::TestParamInfo<ZoneCase> & param_info)
+                         {
+                             std::string name = param_info.param.tz;
+                             std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+                             return name;
+                         });
+
+/// Every local time on the hour (or half hour) from 1970 to 2037 that the zone's clocks show reads
+/// back as an instant at which they show it; an ambiguous one may read as either of its instants.
+TEST_P(DateLUTImplZoneTest, EveryLocalTimeReadsAsTheZonesInstant)
+{
+    const ZoneCase & zone = GetParam();
+    if (!hasZoneFile(zone.tz))
+        GTEST_SKIP() << "no zone file for " << zone.tz;
+    const auto table = tableOf(zone.tz);
+
+    constexpr time_t start_of_2038 = 2145916800;
+    for (time_t t = 0; t < start_of_2038; t += zone.step)
+    {
+        const tm local = localTime(t);
+        if (local.tm_year < 70)
+            continue;
+        const time_t read = table->makeDateTime(static_cast<UInt16>(local.tm_year + 1900), static_cast<UInt8>(local.tm_mon + 1),
+                                                static_cast<UInt8>(local.tm_mday), static_cast<UInt8>(local.tm_hour),
+                                                static_cast<UInt8>(local.tm_min), static_cast<UInt8>(local.tm_sec));
+        if (read != t)
+        {
+            ASSERT_EQ(wallClock(localTime(read)), wallClock(local))
+                << zone.tz << ": the local time of " << describe(t) << " reads as " << describe(read);
+        }
+    }
 }
 
 }

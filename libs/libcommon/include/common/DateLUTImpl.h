@@ -40,7 +40,8 @@ public:
         UInt8 day_of_week;
         UInt8 days_in_month;
         /// By how much the offset from UTC grows during the day (negative when clocks go back),
-        /// and when, in seconds after the start of the day; both 0 on an ordinary day.
+        /// and when, in seconds after the start of the day; both 0 on an ordinary day. A day that
+        /// begins after 00:00, its midnight skipped, grows at its start by the time skipped.
         Int16 amount_of_offset_change;
         UInt32 time_at_offset_change;
     };
