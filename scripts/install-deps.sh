@@ -8,7 +8,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libpoco-dev libexpat1-dev libjemalloc-dev libdouble-conversion-dev libboost-dev libpcg-cpp-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    util-linux
+    util-linux tzdata
     zookeeper
 )
 
