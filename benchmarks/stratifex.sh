@@ -30,7 +30,6 @@ roundtrip=$build/benchmarks/xml_roundtrip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-
 # Runs one stratifex binary once, checks that it merged every file and warned of nothing, and
 # leaves its output in $work/out-<name>.xml.
 check_run() {

@@ -10,20 +10,26 @@ function(pellund_discover_tests target)
 endfunction()
 
 # pellund_add_test(<name> [THREADED] SOURCES <files...> LIBS <targets...>
-#                  [RUN_SERIAL <gtest filter>] [PROPERTIES <property> <value>...])
+#                  [PROGRAM <program>] [RUN_SERIAL <gtest filter>] [PROPERTIES <property> <value>...])
 # One GoogleTest executable that runs from the build tree, its cases registered one by one
 # (pellund_discover_tests). Every test links tests/support, so that a helper the tests share is
 # written once. THREADED marks the tests of threaded code: a ThreadSanitizer configuration
 # (-DSANITIZE=thread) builds and registers those alone, so that its plain `ctest` runs everything it
-# registers. The cases that RUN_SERIAL matches run while no other test does; PROPERTIES are set on
-# every case.
+# registers. A program test names the program it runs: that is built first, and its path is the
+# compile definition <PROGRAM>_BINARY. The cases that RUN_SERIAL matches run while no other test
+# does; PROPERTIES are set on every case.
 function(pellund_add_test name)
-    cmake_parse_arguments(ARG "THREADED" "RUN_SERIAL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "THREADED" "PROGRAM;RUN_SERIAL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     if(NOT BUILD_TESTING OR (SANITIZE STREQUAL "thread" AND NOT ARG_THREADED))
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gtest_main)
+    if(ARG_PROGRAM)
+        string(TOUPPER ${ARG_PROGRAM} program)
+        target_compile_definitions(${name} PRIVATE ${program}_BINARY="$<TARGET_FILE:${ARG_PROGRAM}>")
+        add_dependencies(${name} ${ARG_PROGRAM})
+    endif()
     if(ARG_RUN_SERIAL)
         pellund_discover_tests(${name} TEST_FILTER -${ARG_RUN_SERIAL} PROPERTIES ${ARG_PROPERTIES})
         pellund_discover_tests(${name} TEST_FILTER ${ARG_RUN_SERIAL} PROPERTIES ${ARG_PROPERTIES} RUN_SERIAL TRUE)
