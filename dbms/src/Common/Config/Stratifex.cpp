@@ -4,6 +4,8 @@
 #include <Common/StringUtils/StringUtils.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 #include <IO/WriteBufferFromFileDescriptor.h>
+#include <IO/WriteBufferFromString.h>
+#include <IO/WriteBufferValidUTF8.h>
 
 #include <Poco/ConsoleChannel.h>
 #include <Poco/DOM/Attr.h>
@@ -16,7 +18,6 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/XMLConfiguration.h>
-#include <Poco/UTF8Encoding.h>
 
 #include <algorithm>
 #include <array>
@@ -149,53 +150,19 @@ struct ElementIdentifierHash
     }
 };
 
-/// The length of the UTF-8 sequence that `lead` starts; 0 when no sequence starts with it.
-size_t utf8SequenceLength(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
-/// `s` with each run of bytes that are not valid UTF-8 replaced by U+FFFD. File names are bytes,
-/// but the document is UTF-8: its writer stops for good at the first invalid byte.
-std::string toValidUTF8(const std::string & s)
-{
-    std::string res;
-    res.reserve(s.size());
-    bool in_invalid_run = false;
-    for (size_t pos = 0; pos < s.size();)
-    {
-        const auto * bytes = reinterpret_cast<const unsigned char *>(s.data() + pos);
-        const size_t length = utf8SequenceLength(*bytes);
-        if (length != 0 && length <= s.size() - pos && Poco::UTF8Encoding::isLegal(bytes, static_cast<int>(length)))
-        {
-            res.append(s, pos, length);
-            pos += length;
-            in_invalid_run = false;
-        }
-        else
-        {
-            if (!in_invalid_run)
-                res += "\xEF\xBF\xBD";
-            in_invalid_run = true;
-            ++pos;
-        }
-    }
-    return res;
-}
-
-/// `name` (a file or node path) as the generated comment lists it: valid UTF-8, with every hyphen
-/// that follows a hyphen written "%2D", since an XML comment cannot hold "--".
+/// `name` (a file or node path) as the generated comment lists it: valid UTF-8, with one U+FFFD for
+/// each run of invalid bytes (file names are bytes, but the document's writer stops for good at the
+/// first invalid byte), and with every hyphen that follows a hyphen written "%2D", since an XML
+/// comment cannot hold "--".
 std::string listedInComment(const std::string & name)
 {
-    const std::string valid = toValidUTF8(name);
+    WriteBufferFromOwnString valid_out;
+    {
+        WriteBufferValidUTF8 repair(valid_out);
+        repair.write(name.data(), name.size());
+        repair.finalize();
+    }
+    const std::string & valid = valid_out.str();
     std::string res;
     res.reserve(valid.size());
     for (size_t i = 0; i < valid.size(); ++i)

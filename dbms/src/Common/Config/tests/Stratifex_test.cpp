@@ -1,6 +1,8 @@
 #include <Common/Config/Stratifex.h>
 #include <Common/Exception.h>
 
+#include "LoadTestHelpers.h"
+
 #include <gtest/gtest.h>
 #include <support/CollectingChannel.h>
 #include <support/ScopedWorkingDirectory.h>
@@ -8,7 +10,6 @@
 
 #include <Poco/ConsoleChannel.h>
 #include <Poco/DOM/DOMParser.h>
-#include <Poco/DOM/DOMWriter.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
@@ -22,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -32,14 +32,8 @@ namespace
 {
 
 using DB::Stratifex;
+using load_test::serialize;
 using test_support::TempDirectory;
-
-std::string serialize(const Poco::XML::Node * node)
-{
-    std::ostringstream out;
-    Poco::XML::DOMWriter().writeNode(out, node);
-    return out.str();
-}
 
 /// The root element alone: the generated comment ahead of it names temporary paths.
 std::string rootOf(const DB::XMLDocumentPtr & document)
