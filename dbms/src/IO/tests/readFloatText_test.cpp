@@ -3,11 +3,10 @@
 #include <IO/ReadBufferFromMemory.h>
 #include <IO/ReadHelpers.h>
 
-#include <Common/Exception.h>
-
 #include <support/Hex.h>
-
 #include <support/WindowedInput.h>
+
+#include "ReaderCases.h"
 
 #include <gtest/gtest.h>
 
@@ -122,20 +121,10 @@ void checkCases(const Strategy & strategy, const std::vector<Case> & cases)
 
             auto buf = makeWindowedReader(c.input, window);
             T x = 0;
-            int code = 0;
-            std::string message;
-            try
-            {
-                strategy.read(x, *buf);
-            }
-            catch (const DB::Exception & e)
-            {
-                code = e.code();
-                message = e.message();
-            }
-            EXPECT_EQ(code, c.code);
-            EXPECT_EQ(message, c.message);
-            EXPECT_EQ(hex(unread(*buf)), hex(c.rest));
+            const auto outcome = io_test::run([&](std::string &, DB::ReadBuffer & in) { strategy.read(x, in); }, *buf);
+            EXPECT_EQ(outcome.code, c.code);
+            EXPECT_EQ(outcome.message, c.message);
+            EXPECT_EQ(hex(outcome.rest), hex(c.rest));
             if (c.code == 0)
             {
                 EXPECT_TRUE(sameValue(x, expected));
