@@ -201,24 +201,33 @@ TEST(ReadFloatTextTest, CasesAllStrategiesShare)
         checkCasesForBothTypes(*strategy, commonCases());
 }
 
+/// The fast and the simple strategies read by the same digit loop.
+TEST(ReadFloatTextTest, CasesFastAndSimpleShare)
+{
+    for (const auto * strategy : {&fast, &simple})
+        checkCasesForBothTypes(*strategy, {
+            /// One sign only; the number ends where its syntax does.
+            fails("--5", "-5"),
+            fails("e5", "e5"),
+            {"1-2", 1, "-2"},
+            {"1.2.3", 1.2, ".3"},
+            {"1e ", 1, " "},
+            {"1ex", 1, "x"},
+            /// Padding and exponent meet before scaling.
+            {"1" + zeros_400 + "e-395", 1e5},
+            {"0." + zeros_400 + "1e400", 0.1},
+        });
+}
+
 TEST(ReadFloatTextTest, FastStrategy)
 {
     checkCasesForBothTypes(fast, {
-        /// No '+' and one sign only; the number ends where its syntax does.
+        /// No '+'.
         fails("+", "+"),
         fails("+5", "+5"),
-        fails("--5", "-5"),
         fails("-+5", "+5"),
-        fails("e5", "e5"),
         fails(".e5", "e5"),
-        {"1-2", 1, "-2"},
-        {"1.2.3", 1.2, ".3"},
-        {"1e ", 1, " "},
         {"1e+", 1, ""},
-        {"1ex", 1, "x"},
-        /// Padding and exponent meet before scaling.
-        {"1" + zeros_400 + "e-395", 1e5},
-        {"0." + zeros_400 + "1e400", 0.1},
         {"123456789012345678901234567890e-29", 1.2345678901234567},
     });
 }
@@ -229,15 +238,7 @@ TEST(ReadFloatTextTest, SimpleStrategy)
         {"+5", 5},
         fails("+", ""),
         fails("+-+5", "-+5"),
-        fails("--5", "-5"),
-        fails("e5", "e5"),
-        {"1-2", 1, "-2"},
-        {"1.2.3", 1.2, ".3"},
-        {"1e ", 1, " "},
-        {"1ex", 1, "x"},
         {"12inf", 12, "inf"},
-        {"1" + zeros_400 + "e-395", 1e5},
-        {"0." + zeros_400 + "1e400", 0.1},
     });
 }
 
