@@ -1,7 +1,5 @@
 #include <IO/ReadHelpers.h>
 
-#include <Common/Exception.h>
-
 #include <common/DateLUTImpl.h>
 
 #include <support/Hex.h>
@@ -45,20 +43,13 @@ void checkCases(const Reader & reader, const std::vector<std::pair<std::string, 
         {
             SCOPED_TRACE(testing::Message() << "[" << hex(input) << "], window " << window);
 
-            Outcome thrown;
             auto buf = makeWindowedReader(input, window);
-            try
+            const auto read_throwing = [&](std::string & value, DB::ReadBuffer & in)
             {
                 bool ok = true;
-                thrown.value = reader(*buf, true, ok);
-            }
-            catch (const DB::Exception & e)
-            {
-                thrown.code = e.code();
-                thrown.message = e.message();
-            }
-            thrown.rest = unread(*buf);
-            EXPECT_EQ(thrown, expected);
+                value = reader(in, true, ok);
+            };
+            EXPECT_EQ(io_test::run(read_throwing, *buf), expected);
 
             Outcome returned;
             auto try_buf = makeWindowedReader(input, window);

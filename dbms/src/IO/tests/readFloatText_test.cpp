@@ -3,11 +3,10 @@
 #include <IO/ReadBufferFromMemory.h>
 #include <IO/ReadHelpers.h>
 
-#include <Common/Exception.h>
-
 #include <support/Hex.h>
-
 #include <support/WindowedInput.h>
+
+#include "ReaderCases.h"
 
 #include <gtest/gtest.h>
 
@@ -122,20 +121,10 @@ void checkCases(const Strategy & strategy, const std::vector<Case> & cases)
 
             auto buf = makeWindowedReader(c.input, window);
             T x = 0;
-            int code = 0;
-            std::string message;
-            try
-            {
-                strategy.read(x, *buf);
-            }
-            catch (const DB::Exception & e)
-            {
-                code = e.code();
-                message = e.message();
-            }
-            EXPECT_EQ(code, c.code);
-            EXPECT_EQ(message, c.message);
-            EXPECT_EQ(hex(unread(*buf)), hex(c.rest));
+            const auto outcome = io_test::run([&](std::string &, DB::ReadBuffer & in) { strategy.read(x, in); }, *buf);
+            EXPECT_EQ(outcome.code, c.code);
+            EXPECT_EQ(outcome.message, c.message);
+            EXPECT_EQ(hex(outcome.rest), hex(c.rest));
             if (c.code == 0)
             {
                 EXPECT_TRUE(sameValue(x, expected));
@@ -212,24 +201,33 @@ TEST(ReadFloatTextTest, CasesAllStrategiesShare)
         checkCasesForBothTypes(*strategy, commonCases());
 }
 
+/// The fast and the simple strategies read by the same digit loop.
+TEST(ReadFloatTextTest, CasesFastAndSimpleShare)
+{
+    for (const auto * strategy : {&fast, &simple})
+        checkCasesForBothTypes(*strategy, {
+            /// One sign only; the number ends where its syntax does.
+            fails("--5", "-5"),
+            fails("e5", "e5"),
+            {"1-2", 1, "-2"},
+            {"1.2.3", 1.2, ".3"},
+            {"1e ", 1, " "},
+            {"1ex", 1, "x"},
+            /// Padding and exponent meet before scaling.
+            {"1" + zeros_400 + "e-395", 1e5},
+            {"0." + zeros_400 + "1e400", 0.1},
+        });
+}
+
 TEST(ReadFloatTextTest, FastStrategy)
 {
     checkCasesForBothTypes(fast, {
-        /// No '+' and one sign only; the number ends where its syntax does.
+        /// No '+'.
         fails("+", "+"),
         fails("+5", "+5"),
-        fails("--5", "-5"),
         fails("-+5", "+5"),
-        fails("e5", "e5"),
         fails(".e5", "e5"),
-        {"1-2", 1, "-2"},
-        {"1.2.3", 1.2, ".3"},
-        {"1e ", 1, " "},
         {"1e+", 1, ""},
-        {"1ex", 1, "x"},
-        /// Padding and exponent meet before scaling.
-        {"1" + zeros_400 + "e-395", 1e5},
-        {"0." + zeros_400 + "1e400", 0.1},
         {"123456789012345678901234567890e-29", 1.2345678901234567},
     });
 }
@@ -240,15 +238,7 @@ TEST(ReadFloatTextTest, SimpleStrategy)
         {"+5", 5},
         fails("+", ""),
         fails("+-+5", "-+5"),
-        fails("--5", "-5"),
-        fails("e5", "e5"),
-        {"1-2", 1, "-2"},
-        {"1.2.3", 1.2, ".3"},
-        {"1e ", 1, " "},
-        {"1ex", 1, "x"},
         {"12inf", 12, "inf"},
-        {"1" + zeros_400 + "e-395", 1e5},
-        {"0." + zeros_400 + "1e400", 0.1},
     });
 }
 

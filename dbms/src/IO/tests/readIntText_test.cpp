@@ -2,11 +2,10 @@
 
 #include <IO/ReadBufferFromMemory.h>
 
-#include <Common/Exception.h>
-
 #include <support/Hex.h>
-
 #include <support/WindowedInput.h>
+
+#include "ReaderCases.h"
 
 #include <gtest/gtest.h>
 
@@ -67,20 +66,10 @@ TEST(ReadIntTextTest, ValuesFailuresAndWhereReadingStops)
             SCOPED_TRACE("[" + c.input + "], window " + std::to_string(window));
             auto buf = makeWindowedReader(c.input, window);
             int x = 0;
-            int code = 0;
-            std::string message;
-            try
-            {
-                DB::readIntText(x, *buf);
-            }
-            catch (const DB::Exception & e)
-            {
-                code = e.code();
-                message = e.message();
-            }
-            EXPECT_EQ(code, c.code);
-            EXPECT_EQ(message, c.message);
-            EXPECT_EQ(hex(unread(*buf)), hex(c.rest));
+            const auto outcome = io_test::run([&](std::string &, DB::ReadBuffer & in) { DB::readIntText(x, in); }, *buf);
+            EXPECT_EQ(outcome.code, c.code);
+            EXPECT_EQ(outcome.message, c.message);
+            EXPECT_EQ(hex(outcome.rest), hex(c.rest));
             if (c.code == 0)
             {
                 EXPECT_EQ(x, c.value);
