@@ -3,6 +3,7 @@
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
+#include <IO/ReadHelpers.h>
 #include <IO/WriteBufferFromFileDescriptor.h>
 #include <IO/WriteBufferFromString.h>
 #include <IO/WriteBufferValidUTF8.h>
@@ -173,11 +174,6 @@ std::string listedInComment(const std::string & name)
             res += valid[i];
     }
     return res;
-}
-
-bool isNumericASCII(char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 /// The first run of two or more decimal digits in `s`, without leading zeros; empty if none.
