@@ -8,6 +8,7 @@
 
 #include <IO/ReadBufferFromMemory.h>
 #include <IO/ReadHelpers.h>
+#include <IO/tests/ExceptionRecord.h>
 
 #include <Common/Exception.h>
 
@@ -198,25 +199,13 @@ void BM_readJSONString(benchmark::State & state)
     state.SetComplexityN(static_cast<int64_t>(literal.size()));
 }
 
-std::string varUInt(UInt64 x)
-{
-    std::string out;
-    for (; x >= 0x80; x >>= 7)
-        out.push_back(static_cast<char>((x & 0x7F) | 0x80));
-    out.push_back(static_cast<char>(x));
-    return out;
-}
-
 /// A chain of `levels` records whose messages share about `size` bytes.
 std::string exceptionChain(size_t size, size_t levels)
 {
+    const std::string message(size / levels, 'm');
     std::string out;
     for (size_t level = 0; level < levels; ++level)
-    {
-        const size_t message_size = size / levels;
-        out.append(4, '\0').append(varUInt(13)).append("DB::Exception").append(varUInt(message_size)).append(message_size, 'm');
-        out.append(varUInt(0)).append(1, static_cast<char>(level + 1 < levels));
-    }
+        out += io_test::exceptionRecord(0, "DB::Exception", message, "", level + 1 < levels);
     return out;
 }
 
