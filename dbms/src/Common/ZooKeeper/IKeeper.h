@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// The vocabulary of the coordination client: the records of every request and its response, the
@@ -337,6 +338,14 @@ public:
     virtual void multi(const Requests & requests, MultiCallback callback) = 0;
 };
 
+
+/// Wraps `callback`, which takes one kind of response, as a callback of any response; the response
+/// must be of that kind. The wrapper calls `callback` unconditionally, so it must not be empty.
+template <typename TypedResponse>
+ResponseCallback typedResponseCallback(std::function<void(const TypedResponse &)> callback)
+{
+    return [callback = std::move(callback)](const Response & response) { callback(dynamic_cast<const TypedResponse &>(response)); };
+}
 
 /// The notification that every watch gets when its session ends.
 WatchResponse sessionExpiredEvent();

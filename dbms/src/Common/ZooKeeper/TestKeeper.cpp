@@ -612,8 +612,7 @@ void TestKeeper::create(
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const CreateResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     pushRequest(std::move(info));
 }
 
@@ -625,8 +624,7 @@ void TestKeeper::remove(const std::string & path, int32_t version, RemoveCallbac
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const RemoveResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     pushRequest(std::move(info));
 }
 
@@ -637,8 +635,7 @@ void TestKeeper::exists(const std::string & path, ExistsCallback callback, Watch
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const ExistsResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     info.watch = std::move(watch);
     pushRequest(std::move(info));
 }
@@ -650,8 +647,7 @@ void TestKeeper::get(const std::string & path, GetCallback callback, WatchCallba
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const GetResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     info.watch = std::move(watch);
     pushRequest(std::move(info));
 }
@@ -665,8 +661,7 @@ void TestKeeper::set(const std::string & path, const std::string & data, int32_t
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const SetResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     pushRequest(std::move(info));
 }
 
@@ -677,8 +672,7 @@ void TestKeeper::list(const std::string & path, ListCallback callback, WatchCall
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const ListResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     info.watch = std::move(watch);
     pushRequest(std::move(info));
 }
@@ -691,8 +685,7 @@ void TestKeeper::check(const std::string & path, int32_t version, CheckCallback 
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const CheckResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     pushRequest(std::move(info));
 }
 
@@ -700,8 +693,7 @@ void TestKeeper::multi(const Requests & requests, MultiCallback callback)
 {
     RequestInfo info;
     info.request = std::make_shared<TestKeeperMultiRequest>(requests);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const MultiResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     pushRequest(std::move(info));
 }
 

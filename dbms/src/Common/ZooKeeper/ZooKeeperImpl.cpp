@@ -733,8 +733,7 @@ void ZooKeeper::create(
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const CreateResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
 
     pushRequest(std::move(info));
     ProfileEvents::increment(ProfileEvents::ZooKeeperCreate);
@@ -748,8 +747,7 @@ void ZooKeeper::remove(const String & path, int32_t version, RemoveCallback call
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const RemoveResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
 
     pushRequest(std::move(info));
     ProfileEvents::increment(ProfileEvents::ZooKeeperRemove);
@@ -762,8 +760,7 @@ void ZooKeeper::exists(const String & path, ExistsCallback callback, WatchCallba
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const ExistsResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     info.watch = std::move(watch);
 
     pushRequest(std::move(info));
@@ -777,8 +774,7 @@ void ZooKeeper::get(const String & path, GetCallback callback, WatchCallback wat
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const GetResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     info.watch = std::move(watch);
 
     pushRequest(std::move(info));
@@ -794,8 +790,7 @@ void ZooKeeper::set(const String & path, const String & data, int32_t version, S
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const SetResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
 
     pushRequest(std::move(info));
     ProfileEvents::increment(ProfileEvents::ZooKeeperSet);
@@ -808,8 +803,7 @@ void ZooKeeper::list(const String & path, ListCallback callback, WatchCallback w
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const ListResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
     info.watch = std::move(watch);
 
     pushRequest(std::move(info));
@@ -824,8 +818,7 @@ void ZooKeeper::check(const String & path, int32_t version, CheckCallback callba
 
     RequestInfo info;
     info.request = std::move(request);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const CheckResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
 
     pushRequest(std::move(info));
     ProfileEvents::increment(ProfileEvents::ZooKeeperCheck);
@@ -835,8 +828,7 @@ void ZooKeeper::multi(const Requests & requests, MultiCallback callback)
 {
     RequestInfo info;
     info.request = std::make_shared<ZooKeeperMultiRequest>(requests, default_acls);
-    info.callback = [callback = std::move(callback)](const Response & response)
-    { callback(dynamic_cast<const MultiResponse &>(response)); };
+    info.callback = typedResponseCallback(std::move(callback));
 
     pushRequest(std::move(info));
     ProfileEvents::increment(ProfileEvents::ZooKeeperMulti);

@@ -26,9 +26,9 @@ namespace
 {
 
 using namespace Coordination;
+using zk_test::reply_limit;
 using zk_test::throwsKeeperException;
 
-constexpr auto reply_limit = std::chrono::seconds(10);
 const Poco::Timespan short_timeout(0, 100 * 1000);
 
 /// Issues one request through `issue`, which receives the completion callback, and returns the
@@ -39,9 +39,7 @@ Response call(const std::function<void(std::function<void(const Response &)>)> &
     auto promise = std::make_shared<std::promise<Response>>();
     auto future = promise->get_future();
     issue([promise](const Response & response) { promise->set_value(response); });
-    if (future.wait_for(reply_limit) != std::future_status::ready)
-        throw std::runtime_error("no reply");
-    return future.get();
+    return zk_test::result(future);
 }
 
 CreateResponse create(IKeeper & keeper, const std::string & path, bool is_sequential = false)

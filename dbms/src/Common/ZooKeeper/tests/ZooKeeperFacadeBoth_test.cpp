@@ -28,24 +28,10 @@ namespace
 {
 
 using namespace Coordination;
+using zk_test::reply_limit;
+using zk_test::result;
+using zk_test::sorted;
 using zk_test::throwsKeeperException;
-
-constexpr auto reply_limit = std::chrono::seconds(10);
-
-std::vector<std::string> sorted(std::vector<std::string> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-/// The value of a future that must be ready in time.
-template <typename T>
-T result(std::future<T> & future)
-{
-    if (future.wait_for(reply_limit) != std::future_status::ready)
-        throw std::runtime_error("no reply");
-    return future.get();
-}
 
 /// The code a step gives; one the facade does not tolerate arrives as its exception.
 int32_t codeOf(const std::function<int32_t()> & step)

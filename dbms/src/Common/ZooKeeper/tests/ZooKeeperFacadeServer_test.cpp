@@ -30,18 +30,13 @@ namespace
 {
 
 using namespace Coordination;
+using zk_test::sorted;
 using zk_test::throwsKeeperException;
 
 std::unique_ptr<zkutil::ZooKeeper> connect(const std::string & chroot = "")
 {
     return std::make_unique<zkutil::ZooKeeper>(
         test_support::sharedZooKeeperHosts(), "", zkutil::DEFAULT_SESSION_TIMEOUT, zkutil::DEFAULT_OPERATION_TIMEOUT, chroot, "zookeeper");
-}
-
-std::vector<std::string> sorted(std::vector<std::string> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool fired(const zkutil::EventPtr & event)

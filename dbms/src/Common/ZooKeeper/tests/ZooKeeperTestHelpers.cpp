@@ -1,5 +1,6 @@
 #include "ZooKeeperTestHelpers.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace DB::ErrorCodes
@@ -64,6 +65,12 @@ void expectGoldenStat(const Coordination::Stat & stat)
     EXPECT_EQ(stat.dataLength, 9);
     EXPECT_EQ(stat.numChildren, 10);
     EXPECT_EQ(stat.pzxid, 0x7FFFFFFFFFFFFFFF);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Helpers for the coordination client's tests: bytes written as hex text, the check that an
-/// action throws a given coordination error, and a golden statistics record. (Bytes shown as hex
+/// action throws a given coordination error, a golden statistics record, the bounded wait for a
+/// reply and child names in order. (Bytes shown as hex
 /// and DB exception checks are in tests/support.)
 
 namespace zk_test
@@ -34,6 +39,22 @@ inline constexpr std::string_view golden_stat
       "00 00 00 05, 00 00 00 06, FF FF FF F9, 12 34 56 78 9A BC DE F0, 00 00 00 09, 00 00 00 0A, "
       "7F FF FF FF FF FF FF FF";
 void expectGoldenStat(const Coordination::Stat & stat);
+
+/// How long a test waits for a reply that must come.
+inline constexpr auto reply_limit = std::chrono::seconds(10);
+
+/// The value of a future that must be ready within `reply_limit`; a reply that never comes fails
+/// the test instead of hanging it.
+template <typename T>
+T result(std::future<T> & future)
+{
+    if (future.wait_for(reply_limit) != std::future_status::ready)
+        throw std::runtime_error("no reply");
+    return future.get();
+}
+
+/// `names` in ascending order, for listings whose order is not defined.
+std::vector<std::string> sorted(std::vector<std::string> names);
 
 
 }
