@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +54,14 @@ uint16_t sharedZooKeeperPort()
 std::string sharedZooKeeperHosts()
 {
     return loopbackHosts(sharedZooKeeperPort());
+}
+
+std::string testNodePath(const std::string & prefix)
+{
+    const testing::TestInfo & info = *testing::UnitTest::GetInstance()->current_test_info();
+    std::string path = "/" + prefix + "_" + info.test_suite_name() + "_" + info.name() + "_" + std::to_string(::getpid());
+    std::replace(path.begin() + 1, path.end(), '/', '_');
+    return path;
 }
 
 PrivateZooKeeperServer::PrivateZooKeeperServer()

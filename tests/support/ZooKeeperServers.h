@@ -20,6 +20,10 @@ uint16_t sharedZooKeeperPort();
 /// "127.0.0.1:<port>" of that server, as a host list.
 std::string sharedZooKeeperHosts();
 
+/// "/<prefix>_<suite>_<test>_<pid>", a node path of the running test's own on a shared server (the
+/// "/" of a parameterized test's name made "_"), so that tests running at once never meet.
+std::string testNodePath(const std::string & prefix);
+
 /// A server of one test, in its own directory on its own port, for a test that stops, pauses or
 /// kills it. Stopped on destruction, whatever its state.
 class PrivateZooKeeperServer

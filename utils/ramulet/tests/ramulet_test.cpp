@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -211,7 +210,7 @@ protected:
     void SetUp() override
     {
         hosts = test_support::sharedZooKeeperHosts();
-        base = std::string("/ramulet_") + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid());
+        base = test_support::testNodePath("ramulet");
         ASSERT_EQ(run({{"create " + base + " '' p", base + "\n"}}).exit_code, 0);
     }
 

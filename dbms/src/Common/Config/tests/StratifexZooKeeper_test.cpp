@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,8 +43,7 @@ class ZooKeeperIncludesTest : public testing::Test
 protected:
     void SetUp() override
     {
-        base = std::string("/stratifex_") + testing::UnitTest::GetInstance()->current_test_info()->name() + "_"
-            + std::to_string(::getpid());
+        base = test_support::testNodePath("stratifex");
         session->tryRemoveRecursive(base);
         session->create(base, "", zkutil::CreateMode::Persistent);
     }

@@ -2,6 +2,8 @@
 
 #include <Poco/Net/ServerSocket.h>
 
+#include <support/ZooKeeperServers.h>
+
 #include <gtest/gtest.h>
 
 namespace zk_test
@@ -83,8 +85,7 @@ Coordination::MultiResponse multi(Coordination::IKeeper & session, const Coordin
 
 std::string uniqueNode()
 {
-    const auto * info = testing::UnitTest::GetInstance()->current_test_info();
-    return "/session_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(::getpid());
+    return test_support::testNodePath("session");
 }
 
 }

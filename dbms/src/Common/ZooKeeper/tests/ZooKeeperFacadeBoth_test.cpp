@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -67,9 +65,7 @@ protected:
     void SetUp() override
     {
         zk = make();
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        base = "/both_" + name + "_" + std::to_string(::getpid());
+        base = test_support::testNodePath("both");
         zk->tryRemoveRecursive(base);
         zk->create(base, "", zkutil::CreateMode::Persistent);
     }

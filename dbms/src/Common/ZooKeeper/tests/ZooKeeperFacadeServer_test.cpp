@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -50,7 +48,7 @@ protected:
     void SetUp() override
     {
         zk = connect();
-        base = std::string("/facade_") + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(::getpid());
+        base = test_support::testNodePath("facade");
         zk->tryRemoveRecursive(base);
         zk->create(base, "", zkutil::CreateMode::Persistent);
     }

@@ -252,8 +252,7 @@ std::shared_ptr<ZooKeeperCreateRequest> createRequest(const std::string & path, 
 /// A node name of its own for each test and process.
 std::string uniqueNode()
 {
-    return "/wire_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_"
-        + std::to_string(::getpid());
+    return test_support::testNodePath("wire");
 }
 
 TEST(ZooKeeperServerTest, HandshakeIsAcceptedAndTheServerGrantsATimeOut)
