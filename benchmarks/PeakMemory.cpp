@@ -12,9 +12,11 @@ namespace bench
 
 namespace
 {
-    double largest_peak_mib = 0;
-}
 
+/// The largest peak that peakResidentMiB has seen.
+double largest_peak_mib = 0;
+
+/// The peak now, in MiB.
 double peakResidentMiB()
 {
     rusage usage{};
@@ -24,11 +26,7 @@ double peakResidentMiB()
     return mib;
 }
 
-double largestPeakMiB()
-{
-    return largest_peak_mib;
-}
-
+/// False when the peak cannot be reset; each benchmark then reports the largest peak so far.
 bool resetPeakResident()
 {
     const int fd = open("/proc/self/clear_refs", O_WRONLY);
@@ -37,6 +35,8 @@ bool resetPeakResident()
     const bool ok = write(fd, "5", 1) == 1;
     close(fd);
     return ok;
+}
+
 }
 
 int runBenchmarks(int argc, char ** argv)
@@ -53,7 +53,7 @@ int runBenchmarks(int argc, char ** argv)
 
     const double last_peak_mib = peakResidentMiB();
     std::printf("peak resident memory: %.1f MiB (largest of any benchmark; ru_maxrss now %.1f MiB)\n",
-                largestPeakMiB(), last_peak_mib);
+                largest_peak_mib, last_peak_mib);
     return 0;
 }
 

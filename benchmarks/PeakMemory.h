@@ -10,15 +10,6 @@
 namespace bench
 {
 
-/// The peak now, in MiB; also remembered for `largestPeakMiB`.
-double peakResidentMiB();
-
-/// The largest peak that `peakResidentMiB` has seen.
-double largestPeakMiB();
-
-/// False when the peak cannot be reset; each benchmark then reports the largest peak so far.
-bool resetPeakResident();
-
 /// A benchmark program's main: runs the benchmarks that the command line selects and ends with the
 /// largest peak of any of them. Returns the exit code.
 int runBenchmarks(int argc, char ** argv);
