@@ -22,6 +22,7 @@
 
 namespace DB::ErrorCodes
 {
+    extern const int ARGUMENT_OUT_OF_BOUND;
     extern const int CANNOT_OPEN_FILE;
     extern const int CANNOT_PARSE_TEXT;
     extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
@@ -112,23 +113,34 @@ static void readMaybeQuoted(std::string & s, DB::ReadBuffer & buf)
 }
 
 /// Reads the version word of "set": '+' is skipped, '-' makes the number negative wherever it
-/// stands, digits accumulate, and the first other byte ends the number without error. The value
-/// wraps modulo 2^32 instead of overflowing.
+/// stands, digits accumulate, and the first other byte ends the number without error. A value
+/// beyond Int32 fails the line: kept to 32 bits it could equal the node's actual version, and a
+/// write conditional on a version no node can have would go through.
 static int32_t readVersion(DB::ReadBuffer & buf)
 {
-    uint32_t value = 0;
+    /// Past this bound the magnitude stops growing: it is out of range already, and any number of
+    /// digits must not wrap it back in.
+    constexpr uint64_t bound = uint64_t{1} << 31;
+    uint64_t magnitude = 0;
     bool negative = false;
+    std::string text;
     for (; !buf.eof(); ++buf.position())
     {
         const char c = *buf.position();
         if (c == '-')
             negative = true;
         else if (c >= '0' && c <= '9')
-            value = value * 10 + static_cast<uint32_t>(c - '0');
+        {
+            if (magnitude <= bound)
+                magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+        }
         else if (c != '+')
             break;
+        text.push_back(c);
     }
-    return static_cast<int32_t>(negative ? 0u - value : value);
+    if (magnitude > (negative ? bound : bound - 1))
+        throw DB::Exception("Version " + text + " does not fit Int32; the line is not run", DB::ErrorCodes::ARGUMENT_OUT_OF_BOUND);
+    return static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
 }
 
 static void printHelp()

@@ -31,7 +31,8 @@ void formatReadable(double value, DB::WriteBuffer & out, int precision, const ch
     double_conversion::StringBuilder builder{buffer, sizeof(buffer)};
 
     /// Newer converters accept up to 100 decimals; the refusal above 60 must not depend on that.
-    if (precision > max_precision || !DB::DoubleConverter<false>::instance().ToFixed(value, precision, &builder))
+    /// A negative precision trips the converter's assertion instead of a refusal.
+    if (precision < 0 || precision > max_precision || !DB::DoubleConverter<false>::instance().ToFixed(value, precision, &builder))
         throw DB::Exception("Cannot print float or double number", DB::ErrorCodes::CANNOT_PRINT_FLOAT_OR_DOUBLE_NUMBER);
 
     const int length = builder.position();

@@ -28,6 +28,7 @@
 
 namespace DB::ErrorCodes
 {
+    extern const int ARGUMENT_OUT_OF_BOUND;
     extern const int CANNOT_PARSE_INPUT_ASSERTION_FAILED;
     extern const int CANNOT_PARSE_QUOTED_STRING;
     extern const int CANNOT_PARSE_TEXT;
@@ -430,26 +431,48 @@ TEST_F(RamuletTest, QuotedPathAndData)
 
 TEST_F(RamuletTest, SetVersionWord)
 {
-    /// Each case gets a node at version `at`, then "set node new <word>".
+    enum Outcome
+    {
+        Accepted,
+        BadVersion,
+        /// Refused by the shell itself: no node has such a version, and a wrapped value could match one.
+        OutOfRange,
+    };
+    /// Each case gets a node at version `at`, then "set node new <word>", then reads the node back.
     struct Case
     {
         std::string word;
         int at;
-        bool accepted;
+        Outcome outcome;
+        /// The version an out-of-range error names, when it is not the whole word.
+        std::string named = "";
     };
     const std::vector<Case> cases = {
-        {"", 2, true},     /// no word: any version
-        {"3", 3, true},
-        {"3", 2, false},
-        {"3x", 3, true},   /// digits up to the first other byte
-        {"+3", 3, true},
-        {"-1", 4, true},   /// any version
-        {"1-", 4, true},   /// the minus sign counts wherever it stands
-        {"-2", 0, false},
-        {"--3", 3, false}, /// two minus signs are one
-        {"x", 0, true},    /// no digits: version 0
-        {"x", 1, false},
-        {"1 2", 1, true},  /// the rest of the line is ignored
+        {"", 2, Accepted},     /// no word: any version
+        {"3", 3, Accepted},
+        {"3", 2, BadVersion},
+        {"3x", 3, Accepted},   /// digits up to the first other byte
+        {"+3", 3, Accepted},
+        {"-1", 4, Accepted},   /// any version
+        {"1-", 4, Accepted},   /// the minus sign counts wherever it stands
+        {"-2", 0, BadVersion},
+        {"--3", 3, BadVersion}, /// two minus signs are one
+        {"x", 0, Accepted},    /// no digits: version 0
+        {"x", 1, BadVersion},
+        {"1 2", 1, Accepted},  /// the rest of the line is ignored
+        /// The ends of Int32 reach the server.
+        {"2147483647", 0, BadVersion},
+        {"-2147483648", 0, BadVersion},
+        /// Kept to 32 bits, these would be 0, 1, -1 (any version), the lowest and the highest Int32.
+        {"4294967296", 0, OutOfRange},
+        {"4294967297", 1, OutOfRange},
+        {"-4294967297", 0, OutOfRange},
+        {"2147483648", 0, OutOfRange},
+        {"-2147483649", 0, OutOfRange},
+        {"4294967296x", 0, OutOfRange, "4294967296"},
+        /// Beyond 64 bits too: 2^64, which a 64-bit reading would also take for 0.
+        {"18446744073709551616", 0, OutOfRange},
+        {"99999999999999999999", 0, OutOfRange},
     };
 
     std::vector<Step> steps;
@@ -461,10 +484,23 @@ TEST_F(RamuletTest, SetVersionWord)
         for (int v = 1; v <= c.at; ++v)
             steps.push_back({"set " + node + " old", stat({.version = v, .data_length = 3})});
         const std::string line = "set " + node + " new" + (c.word.empty() ? "" : " " + c.word);
-        if (c.accepted)
-            steps.push_back({line, stat({.version = c.at + 1, .data_length = 3})});
-        else
-            steps.push_back({line, "", keeperError("Bad version, path: " + node)});
+        switch (c.outcome)
+        {
+            case Accepted:
+                steps.push_back({line, stat({.version = c.at + 1, .data_length = 3})});
+                break;
+            case BadVersion:
+                steps.push_back({line, "", keeperError("Bad version, path: " + node)});
+                break;
+            case OutOfRange:
+                steps.push_back({line, "",
+                    dbError(DB::ErrorCodes::ARGUMENT_OUT_OF_BOUND,
+                        "Version " + (c.named.empty() ? c.word : c.named) + " does not fit Int32; the line is not run")});
+                break;
+        }
+        const bool changed = c.outcome == Accepted;
+        steps.push_back({"get " + node,
+            std::string("Data: ") + (changed ? "new" : "old") + "\n" + stat({.version = c.at + changed, .data_length = 3})});
     }
     expectSession(steps);
 }

@@ -124,6 +124,12 @@ TEST(FormatReadableTest, RefusesWhatTheConverterCannotPrint)
         {"2^20 times 1e60 in the last unit", binary, 1e60 * yobi * 1024 * 1024, 2},
         {"precision 61", binary, 1, 61},
         {"precision 61 of nothing", decimal, 0, 61},
+        /// The converter asserts on these instead of refusing them: the process would abort.
+        {"precision -1", binary, 1536, -1},
+        {"precision -1 of a decimal size", decimal, 1500000, -1},
+        {"precision -1 of a quantity", quantity, 1500000, -1},
+        {"lowest precision", quantity, 12, std::numeric_limits<int>::min()},
+        {"precision -1 of infinity", binary, inf, -1},
     };
     for (const Case & c : cases)
     {
@@ -134,6 +140,7 @@ TEST(FormatReadableTest, RefusesWhatTheConverterCannotPrint)
     DB::WriteBufferFromOwnString out;
     out.write("kept", 4);
     EXPECT_TRUE(throwsCannotPrint([&] { formatReadableSizeWithBinarySuffix(1, out, 61); }));
+    EXPECT_TRUE(throwsCannotPrint([&] { formatReadableQuantity(1, out, -1); }));
     EXPECT_EQ(out.str(), "kept");
 }
 
