@@ -922,9 +922,9 @@ void expectWellFormed(const std::string & xml)
     }
 }
 
-/// A file name holding "--" used to put "--" into the comment: the output was not XML, with exit
-/// code 0.
-TEST_F(StratifexTest, HyphenRunsInFileNamesKeepTheCommentWellFormed)
+/// A file name holding "--", a control character, U+FFFE or U+FFFF used to go into the comment as
+/// it was: the output was not XML, with exit code 0.
+TEST_F(StratifexTest, FileNamesACommentCannotHoldKeepItWellFormed)
 {
     struct Case
     {
@@ -940,6 +940,10 @@ TEST_F(StratifexTest, HyphenRunsInFileNamesKeepTheCommentWellFormed)
         {"a main file ending in -, listed last", "config-", "", {"config-"}},
         {"a main file ending in --, listed last", "config--", "", {"config-%2D"}},
         {"single hyphens stay", "a-b.xml", "conf.d/-c-.xml", {"a-b.xml", "conf.d/-c-.xml"}},
+        {"control characters; tab stays", "esc\x01.xml", "conf.d/t\tx\x1F.xml", {"esc%01.xml", "conf.d/t\tx%1F.xml"}},
+        {"a control character between hyphens", "a-\x02-b.xml", "conf.d/--\x1B.xml", {"a-%02-b.xml", "conf.d/-%2D%1B.xml"}},
+        {"U+FFFE and U+FFFF; DEL and U+FFFD stay", "u\xEF\xBF\xBE.xml", "conf.d/\xEF\xBF\xBF\x7F\xEF\xBF\xBD.xml",
+            {"u%EF%BF%BE.xml", "conf.d/%EF%BF%BF\x7F\xEF\xBF\xBD.xml"}},
     };
     for (const Case & c : cases)
     {

@@ -153,8 +153,11 @@ struct ElementIdentifierHash
 
 /// `name` (a file or node path) as the generated comment lists it: valid UTF-8, with one U+FFFD for
 /// each run of invalid bytes (file names are bytes, but the document's writer stops for good at the
-/// first invalid byte), and with every hyphen that follows a hyphen written "%2D", since an XML
-/// comment cannot hold "--".
+/// first invalid byte; surrogates count as invalid, so none is left), and with every character a
+/// comment cannot hold written as "%" and two hex digits per byte of its UTF-8 form: the controls
+/// below 0x20 but tab, line feed and carriage return, U+FFFE and U+FFFF, and a hyphen that follows
+/// a hyphen ("--" would end the comment). NUL is in that range, though no name holds it: file names
+/// cannot, and node paths are attribute values, which the parser admits only as XML characters.
 std::string listedInComment(const std::string & name)
 {
     WriteBufferFromOwnString valid_out;
@@ -164,14 +167,27 @@ std::string listedInComment(const std::string & name)
         repair.finalize();
     }
     const std::string & valid = valid_out.str();
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
     std::string res;
     res.reserve(valid.size());
-    for (size_t i = 0; i < valid.size(); ++i)
+    for (size_t i = 0; i < valid.size();)
     {
-        if (valid[i] == '-' && i > 0 && valid[i - 1] == '-')
-            res += "%2D";
-        else
-            res += valid[i];
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        size_t escaped = 0;
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || (byte == '-' && i > 0 && valid[i - 1] == '-'))
+            escaped = 1;
+        else if (valid.compare(i, 3, "\xEF\xBF\xBE") == 0 || valid.compare(i, 3, "\xEF\xBF\xBF") == 0)
+            escaped = 3;
+
+        if (escaped == 0)
+            res += valid[i++];
+        for (const size_t end = i + escaped; i < end; ++i)
+        {
+            const auto escaped_byte = static_cast<unsigned char>(valid[i]);
+            res += '%';
+            res += hex_digits[escaped_byte >> 4];
+            res += hex_digits[escaped_byte & 0xF];
+        }
     }
     return res;
 }

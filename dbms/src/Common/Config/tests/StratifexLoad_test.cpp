@@ -22,10 +22,12 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 #include <sys/resource.h>
 
@@ -412,12 +414,22 @@ TEST_F(FallbackTest, FallsBackToTheCopyBeforeASaveCutShort)
     EXPECT_EQ(loaded.configuration->getString("a"), "1");
 }
 
-/// A file or node name holding "--" used to put "--" into the generated comment: the copy saved
-/// with it could not be parsed again.
-TEST_F(FallbackTest, CopyListingNamesWithHyphenRunsLoadsAgain)
+/// A file or node name holding "--", or a file name holding a control character, U+FFFE or U+FFFF,
+/// used to go into the generated comment as it was: the copy saved with it could not be parsed
+/// again. A node path holds none of the others: it is an attribute value, which the parser admits
+/// only as XML characters.
+TEST_F(FallbackTest, CopyListingNamesACommentCannotHoldLoadsAgain)
 {
+    /// Override files, in merge order, as named and as listed.
+    const std::pair<std::string, std::string> overrides[] = {
+        {"esc\x01.xml", "esc%01.xml"},
+        {"o---1.xml", "o-%2D%2D1.xml"},
+        {"u\xEF\xBF\xBE.xml", "u%EF%BF%BE.xml"},
+        {"u\xEF\xBF\xBF.xml", "u%EF%BF%BF.xml"},
+    };
     writeMain("<morvel><include_from/><a from_zk=\"/n--1\"/></morvel>");
-    dir.write("etc/x/users.d/o---1.xml", "<morvel><b>2</b></morvel>");
+    for (size_t i = 0; i < std::size(overrides); ++i)
+        dir.write("etc/x/users.d/" + overrides[i].first, "<morvel><b" + std::to_string(i) + "/></morvel>");
     const auto keeper = std::make_shared<zkutil::ZooKeeper>("", "", 30000, 10000, "", "testkeeper");
     keeper->create("/n--1", "1", zkutil::CreateMode::Persistent);
     zkutil::ZooKeeperNodeCache cache([keeper] { return keeper; });
@@ -427,9 +439,13 @@ TEST_F(FallbackTest, CopyListingNamesWithHyphenRunsLoadsAgain)
     const test_support::LogCapture log("Stratifex");
     const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(failing, event, true);
     EXPECT_TRUE(loaded.loaded_from_preprocessed);
-    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), "<morvel><include_from/><a>1</a><b>2</b></morvel>");
+    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), "<morvel><include_from/><a>1</a><b0/><b1/><b2/><b3/></morvel>");
     const std::string comment = loaded.preprocessed_xml->firstChild()->getNodeValue();
-    EXPECT_NE(comment.find("\n       " + dir.path() + "/etc/x/users.d/o-%2D%2D1.xml\n"), std::string::npos) << comment;
+    for (const auto & override_file : overrides)
+    {
+        const std::string listed = "\n       " + dir.path() + "/etc/x/users.d/" + override_file.second + "\n";
+        EXPECT_NE(comment.find(listed), std::string::npos) << override_file.second << " in " << comment;
+    }
     EXPECT_EQ(load_test::listedNodes(loaded.preprocessed_xml), std::vector<std::string>{"/n-%2D1"});
 }
 
