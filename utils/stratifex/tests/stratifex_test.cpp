@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,6 +113,21 @@ public:
     ProgramResult stratifexOnHost(const std::string & host_name, const std::string & config = "config.xml") const
     {
         return exec(*hostNameNamespace() + Command{shell, "-c", R"sh(hostname "$0" && exec "$1" "$2")sh", host_name, stratifex_binary, config});
+    }
+
+    /// Runs stratifex with at most 1 GiB of address space, so that a run that would take memory
+    /// without bound ends instead of exhausting the machine. AddressSanitizer's shadow memory needs
+    /// more address space than that: there no single allocation may exceed 1 GiB instead, which
+    /// stops a block that keeps doubling, though not many small ones.
+    ProgramResult stratifexInCappedMemory(const std::string & config = "config.xml") const
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        const char * options = std::getenv("ASAN_OPTIONS");
+        return exec({stratifex_binary, config},
+            {{"ASAN_OPTIONS", (options ? std::string(options) + ":" : std::string()) + "max_allocation_size_mb=1024"}});
+#else
+        return exec({"/usr/bin/prlimit", "--as=1073741824", stratifex_binary, config});
+#endif
     }
 
     /// A shell command that lays the directory $0 over /etc, with $1 as the overlay's work directory.
@@ -653,6 +669,43 @@ TEST_F(StratifexTest, FailuresEndInOneLineOnStandardError)
 }
 
 
+/// A device was read to its end before anything was parsed: /dev/zero took memory until there was
+/// none. Parsed as they are read, devices that are not XML fail at once, like any malformed file.
+TEST_F(StratifexTest, DevicesThatAreNotXMLFailAtOnce)
+{
+    struct Case
+    {
+        const char * name;
+        std::string config;
+        std::string body;  /// Of config.xml.
+        std::string err;
+    };
+    const Case cases[] = {
+        {"main file", "/dev/zero", "", "Exception: SAXParseException: Invalid token in '/dev/zero', line 1 column 0\n"},
+        {"include file", "config.xml", morvel("<include_from>/dev/zero</include_from>"),
+            preprocessFailure("SAXParseException: Invalid token in '/dev/zero', line 1 column 0")},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Workspace case_ws;
+        if (!c.body.empty())
+            case_ws.write("config.xml", c.body);
+        expectFailure(case_ws.stratifexInCappedMemory(c.config), c.err);
+    }
+
+    /// Random bytes fail as soon, though the error and its place depend on the bytes.
+    ws.write("config.xml", morvel("<include_from>/dev/urandom</include_from>"));
+    const ProgramResult result = ws.stratifexInCappedMemory();
+    const std::string head = "Exception: Exception: Failed to preprocess config 'config.xml': SAXParseException: ";
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(head) && result.err.find(" in '/dev/urandom', line ") != std::string::npos
+        && result.err.find('\n') == result.err.size() - 1)
+        << result.err;
+    EXPECT_EQ(result.exit_code, 1);
+}
+
+
 /// A file that could not be opened used to be "File not found" whatever the reason, and a directory
 /// an empty document ("No element found").
 TEST_F(StratifexTest, FileThatCannotBeReadSaysWhy)
@@ -850,9 +903,7 @@ std::string doublingIncludes(size_t levels, const std::string & leaf)
     return morvel(res);
 }
 
-/// A small include file used to take all the memory there was. Without AddressSanitizer, whose
-/// shadow memory needs more address space, the program gets 1 GiB of it: a run without a cap
-/// ends there with std::bad_alloc instead of exhausting the machine.
+/// A small include file used to take all the memory there was.
 TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
 {
     struct Case
@@ -871,12 +922,8 @@ TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
         Workspace case_ws;
         case_ws.write("config.xml", morvel(include_from + "<r incl=\"k0\"/>"));
         case_ws.write("inc.xml", c.include);
-#if defined(__SANITIZE_ADDRESS__)
-        const ProgramResult result = case_ws.stratifex();
-#else
-        const ProgramResult result = case_ws.exec({"/usr/bin/prlimit", "--as=1073741824", stratifex_binary, "config.xml"});
-#endif
-        expectFailure(result, preprocessFailure("Exception: substitutions import more than 128 MiB into the document, at element <" + c.element + ">"));
+        expectFailure(case_ws.stratifexInCappedMemory(),
+            preprocessFailure("Exception: substitutions import more than 128 MiB into the document, at element <" + c.element + ">"));
     }
 }
 

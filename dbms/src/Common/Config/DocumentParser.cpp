@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
@@ -85,14 +84,12 @@ struct ParserFree
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 
-/// A SAX reader that hands expat the whole document in one call and reports to the handlers of a
-/// DOMBuilder what Poco's own reader would report with the features namespaces and
-/// namespace-prefixes on. Only parseMemoryNP parses.
-class WholeDocumentReader : public XMLReader
+/// A SAX reader that feeds expat and reports to the handlers of a DOMBuilder what Poco's own
+/// reader would report with the features namespaces and namespace-prefixes on. Only parse with a
+/// file's path and parseMemoryNP parse.
+class DocumentReader : public XMLReader
 {
 public:
-    explicit WholeDocumentReader(const std::string & system_id_) : system_id(system_id_) {}
-
     void setEntityResolver(EntityResolver *) override { throw SAXNotSupportedException("entity resolver"); }
     EntityResolver * getEntityResolver() const override { return nullptr; }
     void setDTDHandler(DTDHandler * handler) override { dtd_handler = handler; }
@@ -123,10 +120,20 @@ public:
     }
 
     void parse(InputSource *) override { throw SAXNotSupportedException("parsing an input source"); }
-    void parse(const XMLString &) override { throw SAXNotSupportedException("parsing a system identifier"); }
+    /// Reads the file as it parses it. A file that cannot be read raises the Poco::FileException
+    /// that names the reason.
+    void parse(const XMLString & path) override;
     void parseMemoryNP(const char * xml, std::size_t size) override;
 
 private:
+    /// Parses the document that `fill` delivers: fill(buffer, size) stores up to `size` bytes in
+    /// `buffer` and returns how many, fewer only at the end of the document. The first piece asked
+    /// for is `first_piece` bytes, each later one twice the one before: expat rescans a token that
+    /// spans pieces from its start, and pieces that double keep all of those rescans together
+    /// within a few times the token's length.
+    template <typename Fill>
+    void parsePieces(size_t first_piece, Fill && fill);
+
     static void startElement(void * user_data, const XML_Char * name, const XML_Char ** atts);
     static void endElement(void * user_data, const XML_Char * name);
     static void characterData(void * user_data, const XML_Char * s, int len);
@@ -149,7 +156,8 @@ private:
 
     [[noreturn]] void throwError(XML_Error code) const;
 
-    const std::string system_id;
+    /// Names the document in error messages; empty for one in memory.
+    std::string system_id;
     ContentHandler * content_handler = nullptr;
     DTDHandler * dtd_handler = nullptr;
     LexicalHandler * lexical_handler = nullptr;
@@ -159,12 +167,19 @@ private:
     bool too_deep = false;
 };
 
-WholeDocumentReader & self(void * user_data)
+DocumentReader & self(void * user_data)
 {
-    return *static_cast<WholeDocumentReader *>(user_data);
+    return *static_cast<DocumentReader *>(user_data);
 }
 
-void WholeDocumentReader::parseMemoryNP(const char * xml, std::size_t size)
+/// Streams start with a piece this small, so that one that is not XML ends at its first bytes.
+constexpr size_t min_piece = size_t(1) << 16;
+/// expat's buffer holds at most 1 GiB (its size is an int that doubles): a piece of half that
+/// leaves room for the part of a token that the piece before ended in.
+constexpr size_t max_piece = size_t(1) << 29;
+
+template <typename Fill>
+void DocumentReader::parsePieces(size_t first_piece, Fill && fill)
 {
     std::unique_ptr<XML_ParserStruct, ParserFree> parser_holder(XML_ParserCreateNS(nullptr, '\t'));
     if (!parser_holder)
@@ -191,23 +206,82 @@ void WholeDocumentReader::parseMemoryNP(const char * xml, std::size_t size)
     if (content_handler)
         content_handler->startDocument();
 
-    /// expat takes an int length: a larger document goes in pieces of 1 GiB, few enough that
-    /// rescanning a token that spans them costs little.
-    constexpr size_t max_piece = size_t(1) << 30;
-    do
+    /// Each piece is read straight into expat's own buffer, after what is left of the token that
+    /// the piece before ended in.
+    for (size_t piece = std::min(first_piece, max_piece);; piece = std::min(2 * piece, max_piece))
     {
-        const size_t piece = std::min(size, max_piece);
-        if (XML_Parse(parser, xml, static_cast<int>(piece), piece == size) != XML_STATUS_OK)
+        void * buffer = XML_GetBuffer(parser, static_cast<int>(piece));
+        if (!buffer)
             throwError(XML_GetErrorCode(parser));
-        xml += piece;
-        size -= piece;
-    } while (size > 0);
+        const size_t size = fill(static_cast<char *>(buffer), piece);
+        const bool last = size < piece;
+        if (XML_ParseBuffer(parser, static_cast<int>(size), last) != XML_STATUS_OK)
+            throwError(XML_GetErrorCode(parser));
+        if (last)
+            break;
+    }
 
     if (content_handler)
         content_handler->endDocument();
 }
 
-void WholeDocumentReader::throwError(XML_Error code) const
+/// Reads from `fd` until `size` bytes are in `buffer` or the file ends; returns how many.
+size_t readFull(int fd, char * buffer, size_t size, const std::string & path)
+{
+    size_t filled = 0;
+    while (filled < size)
+    {
+        const ssize_t res = ::read(fd, buffer + filled, size - filled);
+        if (res < 0 && errno == EINTR)
+            continue;
+        if (res < 0)
+            Poco::File::handleLastError(path);
+        if (res == 0)
+            break;
+        filled += static_cast<size_t>(res);
+    }
+    return filled;
+}
+
+/// Failures name their reason, where opening through a stream says "File not found" for any file
+/// it cannot see and reads a directory as an empty file.
+void DocumentReader::parse(const XMLString & path)
+{
+    struct Descriptor
+    {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    };
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        Poco::File::handleLastError(path);
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0)
+        Poco::File::handleLastError(path);
+
+    /// A regular file goes in one piece, a byte larger than the file so that its end is seen
+    /// without another piece; more follow only when it has grown since fstat or its size
+    /// understates it (as for the files of /proc). Anything else may never end: it starts small.
+    const size_t first_piece = S_ISREG(st.st_mode) ? std::max(static_cast<size_t>(st.st_size) + 1, min_piece) : min_piece;
+    system_id = path;
+    parsePieces(first_piece, [&](char * buffer, size_t size) { return readFull(file.fd, buffer, size, path); });
+}
+
+void DocumentReader::parseMemoryNP(const char * xml, std::size_t size)
+{
+    system_id.clear();
+    /// A byte larger than the document, so that it goes in one piece when it fits in one.
+    parsePieces(size + 1, [&](char * buffer, size_t piece)
+    {
+        const size_t taken = std::min(piece, size);
+        std::memcpy(buffer, xml, taken);
+        xml += taken;
+        size -= taken;
+        return taken;
+    });
+}
+
+void DocumentReader::throwError(XML_Error code) const
 {
     const auto line = static_cast<int>(XML_GetCurrentLineNumber(parser));
     const auto column = static_cast<int>(XML_GetCurrentColumnNumber(parser));
@@ -218,9 +292,9 @@ void WholeDocumentReader::throwError(XML_Error code) const
     throw SAXParseException(errorText(code), "", system_id, line, column);
 }
 
-void WholeDocumentReader::startElement(void * user_data, const XML_Char * name, const XML_Char ** atts)
+void DocumentReader::startElement(void * user_data, const XML_Char * name, const XML_Char ** atts)
 {
-    WholeDocumentReader & reader = self(user_data);
+    DocumentReader & reader = self(user_data);
     if (reader.content_handler)
         reader.namespace_strategy.startElement(name, atts, XML_GetSpecifiedAttributeCount(reader.parser) / 2, reader.content_handler);
     /// The element itself is kept, so that the calls that may still follow stay balanced.
@@ -231,57 +305,57 @@ void WholeDocumentReader::startElement(void * user_data, const XML_Char * name, 
     }
 }
 
-void WholeDocumentReader::endElement(void * user_data, const XML_Char * name)
+void DocumentReader::endElement(void * user_data, const XML_Char * name)
 {
-    WholeDocumentReader & reader = self(user_data);
+    DocumentReader & reader = self(user_data);
     --reader.depth;
     if (reader.content_handler)
         reader.namespace_strategy.endElement(name, reader.content_handler);
 }
 
-void WholeDocumentReader::characterData(void * user_data, const XML_Char * s, int len)
+void DocumentReader::characterData(void * user_data, const XML_Char * s, int len)
 {
     if (ContentHandler * handler = self(user_data).content_handler)
         handler->characters(s, 0, len);
 }
 
-void WholeDocumentReader::processingInstruction(void * user_data, const XML_Char * target, const XML_Char * data)
+void DocumentReader::processingInstruction(void * user_data, const XML_Char * target, const XML_Char * data)
 {
     if (ContentHandler * handler = self(user_data).content_handler)
         handler->processingInstruction(target, data);
 }
 
-void WholeDocumentReader::comment(void * user_data, const XML_Char * data)
+void DocumentReader::comment(void * user_data, const XML_Char * data)
 {
     if (LexicalHandler * handler = self(user_data).lexical_handler)
         handler->comment(data, 0, static_cast<int>(std::strlen(data)));
 }
 
-void WholeDocumentReader::startCdataSection(void * user_data)
+void DocumentReader::startCdataSection(void * user_data)
 {
     if (LexicalHandler * handler = self(user_data).lexical_handler)
         handler->startCDATA();
 }
 
-void WholeDocumentReader::endCdataSection(void * user_data)
+void DocumentReader::endCdataSection(void * user_data)
 {
     if (LexicalHandler * handler = self(user_data).lexical_handler)
         handler->endCDATA();
 }
 
-void WholeDocumentReader::startDoctypeDecl(void * user_data, const XML_Char * name, const XML_Char * sysid, const XML_Char * pubid, int)
+void DocumentReader::startDoctypeDecl(void * user_data, const XML_Char * name, const XML_Char * sysid, const XML_Char * pubid, int)
 {
     if (LexicalHandler * handler = self(user_data).lexical_handler)
         handler->startDTD(name, pubid ? pubid : "", sysid ? sysid : "");
 }
 
-void WholeDocumentReader::endDoctypeDecl(void * user_data)
+void DocumentReader::endDoctypeDecl(void * user_data)
 {
     if (LexicalHandler * handler = self(user_data).lexical_handler)
         handler->endDTD();
 }
 
-void WholeDocumentReader::notationDecl(void * user_data, const XML_Char * name, const XML_Char *, const XML_Char * sysid, const XML_Char * pubid)
+void DocumentReader::notationDecl(void * user_data, const XML_Char * name, const XML_Char *, const XML_Char * sysid, const XML_Char * pubid)
 {
     if (DTDHandler * handler = self(user_data).dtd_handler)
     {
@@ -291,7 +365,7 @@ void WholeDocumentReader::notationDecl(void * user_data, const XML_Char * name, 
     }
 }
 
-void WholeDocumentReader::unparsedEntityDecl(void * user_data, const XML_Char * name, const XML_Char *, const XML_Char * sysid,
+void DocumentReader::unparsedEntityDecl(void * user_data, const XML_Char * name, const XML_Char *, const XML_Char * sysid,
     const XML_Char * pubid, const XML_Char * notation)
 {
     if (DTDHandler * handler = self(user_data).dtd_handler)
@@ -301,25 +375,25 @@ void WholeDocumentReader::unparsedEntityDecl(void * user_data, const XML_Char * 
     }
 }
 
-void WholeDocumentReader::skippedEntity(void * user_data, const XML_Char * name, int)
+void DocumentReader::skippedEntity(void * user_data, const XML_Char * name, int)
 {
     if (ContentHandler * handler = self(user_data).content_handler)
         handler->skippedEntity(name);
 }
 
-void WholeDocumentReader::startNamespaceDecl(void * user_data, const XML_Char * prefix, const XML_Char * uri)
+void DocumentReader::startNamespaceDecl(void * user_data, const XML_Char * prefix, const XML_Char * uri)
 {
     if (ContentHandler * handler = self(user_data).content_handler)
         handler->startPrefixMapping(prefix ? prefix : "", uri ? uri : "");
 }
 
-void WholeDocumentReader::endNamespaceDecl(void * user_data, const XML_Char * prefix)
+void DocumentReader::endNamespaceDecl(void * user_data, const XML_Char * prefix)
 {
     if (ContentHandler * handler = self(user_data).content_handler)
         handler->endPrefixMapping(prefix ? prefix : "");
 }
 
-int WholeDocumentReader::unknownEncoding(void *, const XML_Char * name, XML_Encoding * info)
+int DocumentReader::unknownEncoding(void *, const XML_Char * name, XML_Encoding * info)
 {
     Poco::TextEncoding::Ptr encoding = Poco::TextEncoding::find(name);
     if (!encoding)
@@ -336,72 +410,18 @@ int WholeDocumentReader::unknownEncoding(void *, const XML_Char * name, XML_Enco
     return XML_STATUS_OK;
 }
 
-/// The whole contents of a file, read without first filling the memory with zeros.
-struct FileContents
-{
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-};
-
-/// Failures name their reason, where opening through a stream says "File not found" for any file
-/// it cannot see and reads a directory as an empty file.
-FileContents readFile(const std::string & path)
-{
-    struct Descriptor
-    {
-        int fd;
-        ~Descriptor() { ::close(fd); }
-    };
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        Poco::File::handleLastError(path);
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0)
-        Poco::File::handleLastError(path);
-
-    /// A regular file takes one read into one block, a byte larger so that the end is seen
-    /// without growing it; anything else grows as it comes.
-    FileContents contents;
-    size_t capacity = std::max(static_cast<size_t>(std::max(st.st_size, off_t(0))) + 1, size_t(1) << 16);
-    contents.data = std::make_unique_for_overwrite<char[]>(capacity);
-    for (;;)
-    {
-        if (contents.size == capacity)
-        {
-            auto grown = std::make_unique_for_overwrite<char[]>(2 * capacity);
-            std::memcpy(grown.get(), contents.data.get(), contents.size);
-            contents.data = std::move(grown);
-            capacity *= 2;
-        }
-        const ssize_t res = ::read(file.fd, contents.data.get() + contents.size, capacity - contents.size);
-        if (res < 0 && errno == EINTR)
-            continue;
-        if (res < 0)
-            Poco::File::handleLastError(path);
-        if (res == 0)
-            return contents;
-        contents.size += static_cast<size_t>(res);
-    }
-}
-
 }
 
 Poco::AutoPtr<Document> DocumentParser::parse(const std::string & path)
 {
-    const FileContents contents = readFile(path);
-    return parseMemory(contents.data.get(), contents.size, path);
+    DocumentReader reader;
+    return DOMBuilder(reader, name_pool).parse(path);
 }
 
 Poco::AutoPtr<Document> DocumentParser::parseString(const std::string & xml)
 {
-    return parseMemory(xml.data(), xml.size(), "");
-}
-
-Poco::AutoPtr<Document> DocumentParser::parseMemory(const char * xml, size_t size, const std::string & system_id)
-{
-    WholeDocumentReader reader(system_id);
-    DOMBuilder builder(reader, name_pool);
-    return builder.parseMemoryNP(xml, size);
+    DocumentReader reader;
+    return DOMBuilder(reader, name_pool).parseMemoryNP(xml.data(), xml.size());
 }
 
 }

@@ -13,10 +13,13 @@ namespace DB
 
 /// Parses the XML documents of the configuration loader into DOM documents whose names share one
 /// name pool. It builds the same documents and raises the same parse errors as
-/// Poco::XML::DOMParser with its default features, with two differences: the parser sees each
-/// document in one piece, so a token of any length is scanned once (DOMParser feeds it in 4 KiB
-/// chunks and rescans a token that spans them from its start: quadratic time), and elements may
-/// nest at most `max_depth` deep. One instance is used by one thread at a time.
+/// Poco::XML::DOMParser with its default features, with two differences: a token of any length
+/// costs linear time, and elements may nest at most `max_depth` deep. DOMParser feeds the parser
+/// 4 KiB chunks and rescans a token that spans them from its start: quadratic time. Here a
+/// regular file or a string goes to the parser in one piece (up to 512 MiB), and a stream (a
+/// device, a pipe) in pieces that double in size as they are read, so that a stream that is not
+/// XML ends at its first bytes and memory is bounded by the document, not by the stream. One
+/// instance is used by one thread at a time.
 class DocumentParser
 {
 public:
@@ -26,16 +29,14 @@ public:
 
     explicit DocumentParser(Poco::AutoPtr<Poco::XML::NamePool> name_pool_) : name_pool(std::move(name_pool_)) {}
 
-    /// Reads the file whole. A file that cannot be read raises the Poco::FileException that names
-    /// the reason: not found, access denied, too many levels of symbolic links, not a file.
+    /// Parses the file as it is read; its path names it in parse errors. A file that cannot be
+    /// read raises the Poco::FileException that names the reason: not found, access denied, too
+    /// many levels of symbolic links, not a file.
     Poco::AutoPtr<Poco::XML::Document> parse(const std::string & path);
 
     Poco::AutoPtr<Poco::XML::Document> parseString(const std::string & xml);
 
 private:
-    /// `system_id` names the document in error messages; empty for a string.
-    Poco::AutoPtr<Poco::XML::Document> parseMemory(const char * xml, size_t size, const std::string & system_id);
-
     Poco::AutoPtr<Poco::XML::NamePool> name_pool;
 };
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,19 +116,53 @@ TEST(DocumentParser, LimitsTheNestingOfElements)
     }
 }
 
-/// A pipe has no size to read at once: the contents grow as they come, past the first block.
+/// A pipe has no size to read at once: it is parsed in pieces as it comes.
 TEST(DocumentParser, ReadsAFileOfUnknownSize)
 {
-    TempDirectory dir;
-    const std::string path = dir.path() + "/fifo.xml";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const std::string document = "<r>" + std::string(300'000, 'x') + "</r>";
-    std::thread writer([&] { std::ofstream(path) << document; });
+    struct Case
+    {
+        const char * name;
+        std::string document;
+    };
+    const Case cases[] = {
+        {"a text past the first pieces", "<r>" + std::string(300'000, 'x') + "</r>"},
+        /// The parser sees an attribute whole: one that spans many pieces is rescanned from its
+        /// start with each, in quadratic time unless the pieces grow.
+        {"one attribute value of 64 MiB", "<r a=\"" + std::string(size_t(64) << 20, 'x') + "\"/>"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const std::string path = dir.path() + "/fifo.xml";
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        std::thread writer([&] { std::ofstream(path) << c.document; });
 
-    DocumentParser parser(namePool());
-    const std::string written = outcome([&] { return parser.parse(path); });
-    writer.join();
-    EXPECT_TRUE(written == document);
+        DocumentParser parser(namePool());
+        const std::string written = outcome([&] { return parser.parse(path); });
+        writer.join();
+        EXPECT_TRUE(written == c.document);
+    }
+}
+
+/// The files of /proc are regular files of size 0 that hold something all the same: a regular
+/// file is read to its end, not to the size it had.
+TEST(DocumentParser, ReadsARegularFilePastItsSize)
+{
+    /// A thread's name is such a file, and a thread may choose it.
+    const std::string document = "<r>named</r>";
+    std::string written;
+    std::thread reader([&]
+    {
+        ASSERT_EQ(::prctl(PR_SET_NAME, document.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(::stat("/proc/thread-self/comm", &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0);
+        DocumentParser parser(namePool());
+        written = outcome([&] { return parser.parse("/proc/thread-self/comm"); });
+    });
+    reader.join();
+    EXPECT_EQ(written, document);
 }
 
 TEST(DocumentParser, FilesThatCannotBeReadNameTheReason)
