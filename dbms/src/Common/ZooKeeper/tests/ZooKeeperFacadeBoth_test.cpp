@@ -246,7 +246,7 @@ TEST_P(FacadeOnBoth, WatchesFireOnAChangeAndWhenTheSessionEnds)
          [&](auto & facade, const auto & event) { facade.exists(path("t/made"), nullptr, event); }, [&] { transaction(path("t/made")); }, true},
         {"get of a node a transaction sets", {path("t/data")},
          [&](auto & facade, const auto & event) { facade.get(path("t/data"), nullptr, event); }, [&] { transaction(path("t/other")); }, true},
-        {"exists of a node a failed transaction creates", {},
+        {"exists of a node a failed transaction would create", {},
          [&](auto & facade, const auto & event) { facade.exists(path("t/failed"), nullptr, event); },
          [&]
          {
