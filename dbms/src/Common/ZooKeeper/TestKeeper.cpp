@@ -11,7 +11,23 @@
 namespace Coordination
 {
 
-/// The request kinds of the service: each applies itself to the tree and fires the watches of
+/// The watches that one change fires, taken out of their tables, each group with its
+/// notification. None is called before all are taken: a callback may end or destroy the service.
+class FiredWatches
+{
+public:
+    /// Takes the callbacks of `path` out of `watches`, to be called with a notification for `path`.
+    void take(TestKeeper::Watches & watches, const std::string & path);
+
+    /// Calls the groups in the order taken, every callback even when one throws; the first
+    /// exception then passes on.
+    void call() const;
+
+private:
+    std::vector<std::pair<WatchResponse, std::vector<WatchCallback>>> groups;
+};
+
+/// The request kinds of the service: each applies itself to the tree and names the watches of
 /// its change. Called on the processing thread only, so nothing here locks.
 class TestKeeperRequest : public virtual Request
 {
@@ -22,14 +38,44 @@ public:
     virtual ResponsePtr createResponse() const = 0;
     /// Applies the request to `container`, with `zxid` as the transaction id of a change.
     virtual ResponsePtr process(TestKeeper::Container & container, int64_t zxid) const = 0;
-    /// Fires, once, the watches of a successful change; keys and notifications carry the path
-    /// without `root_path`. Every watch taken out of a table is called, even when one throws;
-    /// the first exception then passes on.
-    virtual void processWatches(TestKeeper::Watches & /* node_watches */, TestKeeper::Watches & /* list_watches */,
-                                const std::string & /* root_path */) const
+    /// Takes into `fired` the watches that a successful change fires. `response` is the change's
+    /// own, already without `root_path`, as are the tables' keys and the notifications.
+    virtual void processWatches(const Response & /* response */, TestKeeper::Watches & /* node_watches */,
+                                TestKeeper::Watches & /* list_watches */, const std::string & /* root_path */,
+                                FiredWatches & /* fired */) const
     {
     }
 };
+
+void FiredWatches::take(TestKeeper::Watches & watches, const std::string & path)
+{
+    const auto it = watches.find(path);
+    if (it == watches.end())
+        return;
+    WatchResponse notification;
+    notification.path = path;
+    groups.emplace_back(std::move(notification), std::move(it->second));
+    watches.erase(it);
+}
+
+void FiredWatches::call() const
+{
+    std::exception_ptr first_failure;
+    for (const auto & [notification, callbacks] : groups)
+    {
+        try
+        {
+            callWatches(callbacks, notification);
+        }
+        catch (...)
+        {
+            if (!first_failure)
+                first_failure = std::current_exception();
+        }
+    }
+    if (first_failure)
+        std::rethrow_exception(first_failure);
+}
 
 namespace
 {
@@ -38,8 +84,15 @@ constexpr const char * processing_thread_signature = "void Coordination::TestKee
 constexpr const char * finalize_signature = "void Coordination::TestKeeper::finalize()";
 
 /// The service whose processing thread the calling thread is, if any: it must never wait for
-/// itself.
+/// itself. Cleared when a callback destroys that service.
 thread_local const TestKeeper * processing_thread_of = nullptr;
+
+/// Whether a callback destroyed `keeper`, whose processing thread the caller is; nothing of it may
+/// be touched then.
+bool destroyedFromCallback(const TestKeeper * keeper)
+{
+    return processing_thread_of != keeper;
+}
 
 std::string parentPath(const std::string & path)
 {
@@ -71,43 +124,6 @@ std::string callerPath(std::string path, const std::string & root_path)
 int64_t nowMilliseconds()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-/// Takes the callbacks of `path` out of `watches` and calls each with `response`; the first
-/// exception is kept for the caller.
-void fireWatches(TestKeeper::Watches & watches, const std::string & path, const WatchResponse & response, std::exception_ptr & first_failure)
-{
-    const auto it = watches.find(path);
-    if (it == watches.end())
-        return;
-    const std::vector<WatchCallback> callbacks = std::move(it->second);
-    watches.erase(it);
-
-    try
-    {
-        callWatches(callbacks, response);
-    }
-    catch (...)
-    {
-        if (!first_failure)
-            first_failure = std::current_exception();
-    }
-}
-
-void processWatchesImpl(const std::string & path, TestKeeper::Watches & watches, TestKeeper::Watches & list_watches)
-{
-    std::exception_ptr first_failure;
-
-    WatchResponse watch_response;
-    watch_response.path = path;
-    fireWatches(watches, path, watch_response, first_failure);
-
-    WatchResponse watch_list_response;
-    watch_list_response.path = parentPath(path);
-    fireWatches(list_watches, watch_list_response.path, watch_list_response, first_failure);
-
-    if (first_failure)
-        std::rethrow_exception(first_failure);
 }
 
 /// Calls every callback of `watches` with the end-of-service notification, then empties it.
@@ -192,9 +208,13 @@ struct TestKeeperCreateRequest final : public CreateRequest, public TestKeeperRe
         return response;
     }
 
-    void processWatches(TestKeeper::Watches & node_watches, TestKeeper::Watches & list_watches, const std::string & root_path) const override
+    void processWatches(const Response & response, TestKeeper::Watches & node_watches, TestKeeper::Watches & list_watches,
+                        const std::string & /* root_path */, FiredWatches & fired) const override
     {
-        processWatchesImpl(callerPath(path, root_path), node_watches, list_watches);
+        /// The name made, with its number.
+        const std::string & created = dynamic_cast<const CreateResponse &>(response).path_created;
+        fired.take(node_watches, created);
+        fired.take(list_watches, parentPath(created));
     }
 };
 
@@ -234,9 +254,13 @@ struct TestKeeperRemoveRequest final : public RemoveRequest, public TestKeeperRe
         return response;
     }
 
-    void processWatches(TestKeeper::Watches & node_watches, TestKeeper::Watches & list_watches, const std::string & root_path) const override
+    void processWatches(const Response & /* response */, TestKeeper::Watches & node_watches, TestKeeper::Watches & list_watches,
+                        const std::string & root_path, FiredWatches & fired) const override
     {
-        processWatchesImpl(callerPath(path, root_path), node_watches, list_watches);
+        const std::string removed = callerPath(path, root_path);
+        fired.take(node_watches, removed);
+        fired.take(list_watches, removed);
+        fired.take(list_watches, parentPath(removed));
     }
 };
 
@@ -304,9 +328,10 @@ struct TestKeeperSetRequest final : public SetRequest, public TestKeeperRequest
         return response;
     }
 
-    void processWatches(TestKeeper::Watches & node_watches, TestKeeper::Watches & list_watches, const std::string & root_path) const override
+    void processWatches(const Response & /* response */, TestKeeper::Watches & node_watches, TestKeeper::Watches & /* list_watches */,
+                        const std::string & root_path, FiredWatches & fired) const override
     {
-        processWatchesImpl(callerPath(path, root_path), node_watches, list_watches);
+        fired.take(node_watches, callerPath(path, root_path));
     }
 };
 
@@ -415,10 +440,13 @@ struct TestKeeperMultiRequest final : public MultiRequest, public TestKeeperRequ
         return response;
     }
 
-    void processWatches(TestKeeper::Watches & node_watches, TestKeeper::Watches & list_watches, const std::string & root_path) const override
+    void processWatches(const Response & response, TestKeeper::Watches & node_watches, TestKeeper::Watches & list_watches,
+                        const std::string & root_path, FiredWatches & fired) const override
     {
-        for (const auto & request : requests)
-            dynamic_cast<const TestKeeperRequest &>(*request).processWatches(node_watches, list_watches, root_path);
+        /// Only a transaction that succeeded comes here, with one response per part.
+        const Responses & parts = dynamic_cast<const MultiResponse &>(response).responses;
+        for (size_t i = 0; i < requests.size(); ++i)
+            dynamic_cast<const TestKeeperRequest &>(*requests[i]).processWatches(*parts[i], node_watches, list_watches, root_path, fired);
     }
 };
 
@@ -442,7 +470,14 @@ TestKeeper::~TestKeeper()
     try
     {
         finalize();
-        if (processing_thread.joinable())
+        if (processing_thread_of == this)
+        {
+            /// Destroyed from one of its own callbacks: the thread cannot wait for itself. It
+            /// returns from the callback and ends without touching the service again.
+            processing_thread_of = nullptr;
+            processing_thread.detach();
+        }
+        else if (processing_thread.joinable())
             processing_thread.join();
     }
     catch (...)
@@ -513,6 +548,8 @@ void TestKeeper::processingThread()
             }
 
             processRequest(info, answered);
+            if (destroyedFromCallback(this))
+                break;
             in_hand = false;
             info = {};
         }
@@ -520,7 +557,8 @@ void TestKeeper::processingThread()
     catch (...)
     {
         DB::tryLogCurrentException(processing_thread_signature);
-        finalize();
+        if (!destroyedFromCallback(this))
+            finalize();
     }
 
     if (in_hand && !answered)
@@ -534,11 +572,18 @@ void TestKeeper::processRequest(RequestInfo & info, bool & answered)
     ++zxid;
 
     const ResponsePtr response = info.request->process(container, zxid);
-    if (response->error == ZOK)
-        info.request->processWatches(watches, list_watches, root_path);
 
     /// Takes the root only off the paths of what succeeded.
     response->removeRootPath(root_path);
+
+    if (response->error == ZOK)
+    {
+        FiredWatches fired;
+        info.request->processWatches(*response, watches, list_watches, root_path, fired);
+        fired.call();
+        if (destroyedFromCallback(this))
+            return;
+    }
 
     if (info.callback)
     {

@@ -29,10 +29,17 @@
 /// - there is one session, with id 0, that lasts as long as the object: ephemeral nodes are never
 ///   removed, and every transaction id is taken by a request, reads included.
 ///
+/// A change fires the watches a server fires for it: a create those of the node made (under its
+/// numbered name) and the list watches of its parent; a remove the watches and list watches of the
+/// node and the list watches of its parent; a set the watches of the node alone; a transaction
+/// those of its parts, in order, and nothing when it fails. They are called before the request's
+/// own callback.
+///
 /// Every request taken is answered exactly once: by the processing thread, or with
 /// ZSESSIONEXPIRED when the service ends first. The end fires every registered watch, node and
-/// list watches alike, with a session-expired notification. Nothing may destroy the service from
-/// inside one of its callbacks.
+/// list watches alike, with a session-expired notification. A callback may destroy the service:
+/// the processing thread then ends without waiting for itself, after answering the request in
+/// hand; watches that the same change fires still get their notification.
 
 namespace Coordination
 {
@@ -118,8 +125,9 @@ private:
     void processingThread();
     /// Applies one request taken from the queue and answers it.
     void processRequest(RequestInfo & info, bool & answered);
-    /// Answers a request taken from the queue but not answered, as the end of the service does.
-    void answerExpired(RequestInfo & info, bool watch_filed);
+    /// Answers a request taken from the queue but not answered, as the end of the service does;
+    /// touches nothing of the service, which may be gone.
+    static void answerExpired(RequestInfo & info, bool watch_filed);
 
     /// Ends the service: only the first call does anything. Waits for the processing thread
     /// unless called on it.

@@ -358,6 +358,38 @@ TEST(TestKeeperWatches, ChangesFireWatchesOnceWithoutTypeOrState)
     EXPECT_EQ(list_events.size(), 1u);
 }
 
+/// Under a root path: a transaction fires as its parts do, in their order, each watch once, and the
+/// notifications carry the caller's paths, the number of a sequential node included.
+TEST(TestKeeperWatches, TransactionFiresAsItsPartsInOrder)
+{
+    /// Outlives the service, whose end fires what is left.
+    std::vector<std::string> fired;
+    TestKeeper keeper("/r", short_timeout);
+    ASSERT_EQ(create(keeper, "/").error, ZOK);
+    ASSERT_EQ(create(keeper, "/p").error, ZOK);
+    ASSERT_EQ(create(keeper, "/p/x").error, ZOK);
+
+    const auto watch = [&fired](const std::string & name)
+    {
+        return [&fired, name](const WatchResponse & event) { fired.push_back(name + " " + event.path); };
+    };
+    const auto noop = [](const auto &) {};
+    keeper.exists("/p/s-0000000000", noop, watch("numbered"));
+    keeper.exists("/p/s-", noop, watch("unnumbered"));
+    keeper.list("/p", noop, watch("children of p"));
+    keeper.get("/p", noop, watch("p"));
+    keeper.get("/p/x", noop, watch("x"));
+    keeper.list("/p/x", noop, watch("children of x"));
+
+    const MultiResponse response = multi(
+        keeper,
+        {zkutil::makeCreateRequest("/p/s-", "", zkutil::CreateMode::PersistentSequential),
+         zkutil::makeSetRequest("/p/x", "", -1),
+         zkutil::makeRemoveRequest("/p/x", -1)});
+    ASSERT_EQ(response.error, ZOK);
+    EXPECT_EQ(fired, (std::vector<std::string>{"numbered /p/s-0000000000", "children of p /p", "x /p/x", "children of x /p/x"}));
+}
+
 TEST(TestKeeperEnd, WatchesAndQueuedRequestsAreAnsweredWithTheExpiry)
 {
     auto keeper = std::make_unique<TestKeeper>("", short_timeout);

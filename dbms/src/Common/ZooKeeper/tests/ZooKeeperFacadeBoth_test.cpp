@@ -1,8 +1,11 @@
 /// The facade over both implementations: the real server that CTest starts (ZOOKEEPER_SERVER_DIR)
 /// and the in-memory "testkeeper". Every test runs against each; where the two differ on purpose,
-/// the test says what each gives. On the server each test works under a node of its own.
+/// the test says what each gives. On the server each test works under a node of its own. Last,
+/// the implementations themselves, where no facade call reaches.
 
+#include <Common/ZooKeeper/TestKeeper.h>
 #include <Common/ZooKeeper/ZooKeeper.h>
+#include <Common/ZooKeeper/ZooKeeperImpl.h>
 
 #include "ZooKeeperTestHelpers.h"
 
@@ -12,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -200,35 +207,79 @@ TEST_P(FacadeOnBoth, DocumentedDifferences)
 
 TEST_P(FacadeOnBoth, WatchesFireOnAChangeAndWhenTheSessionEnds)
 {
-    zk->create(path("data"), "", zkutil::CreateMode::Persistent);
-    zk->create(path("parent"), "", zkutil::CreateMode::Persistent);
     struct Case
     {
         const char * name;
+        /// Made, with their ancestors, before the watch is set.
+        std::vector<std::string> nodes;
         std::function<void(zkutil::ZooKeeper &, const zkutil::EventPtr &)> watch;
         std::function<void()> change;
+        bool fires;
+    };
+    const auto transaction = [&](const std::string & created)
+    {
+        zk->multi({zkutil::makeCreateRequest(created, "", zkutil::CreateMode::Persistent), zkutil::makeSetRequest(path("t/data"), "new", -1)});
     };
     const Case cases[] = {
-        {"exists of a missing node", [&](auto & facade, const auto & event) { EXPECT_FALSE(facade.exists(path("later"), nullptr, event)); },
-         [&] { zk->create(path("later"), "", zkutil::CreateMode::Persistent); }},
-        {"get", [&](auto & facade, const auto & event) { facade.get(path("data"), nullptr, event); }, [&] { zk->set(path("data"), "new"); }},
-        {"getChildren", [&](auto & facade, const auto & event) { facade.getChildren(path("parent"), nullptr, event); },
-         [&] { zk->create(path("parent/child"), "", zkutil::CreateMode::Persistent); }},
+        {"exists of a missing node", {}, [&](auto & facade, const auto & event) { EXPECT_FALSE(facade.exists(path("later"), nullptr, event)); },
+         [&] { zk->create(path("later"), "", zkutil::CreateMode::Persistent); }, true},
+        {"get", {path("data")}, [&](auto & facade, const auto & event) { facade.get(path("data"), nullptr, event); },
+         [&] { zk->set(path("data"), "new"); }, true},
+        {"getChildren", {path("parent")}, [&](auto & facade, const auto & event) { facade.getChildren(path("parent"), nullptr, event); },
+         [&] { zk->create(path("parent/child"), "", zkutil::CreateMode::Persistent); }, true},
+        {"getChildren of a leaf that is removed", {path("leaf")},
+         [&](auto & facade, const auto & event) { facade.getChildren(path("leaf"), nullptr, event); }, [&] { zk->remove(path("leaf")); }, true},
+        {"exists of the name a sequential create makes", {path("seq")},
+         [&](auto & facade, const auto & event) { facade.exists(path("seq/s-0000000000"), nullptr, event); },
+         [&] { zk->create(path("seq/s-"), "", zkutil::CreateMode::PersistentSequential); }, true},
+        {"exists of the name a sequential create numbers", {path("seq")},
+         [&](auto & facade, const auto & event) { facade.exists(path("seq/s-"), nullptr, event); },
+         [&] { zk->create(path("seq/s-"), "", zkutil::CreateMode::PersistentSequential); }, false},
+        {"getChildren of a node whose child is set", {path("p/c")},
+         [&](auto & facade, const auto & event) { facade.getChildren(path("p"), nullptr, event); }, [&] { zk->set(path("p/c"), "new"); }, false},
+        {"get of a node that gets a child", {path("g")}, [&](auto & facade, const auto & event) { facade.get(path("g"), nullptr, event); },
+         [&] { zk->create(path("g/c"), "", zkutil::CreateMode::Persistent); }, false},
+        {"get of a node whose parent gets a child", {path("s/a")},
+         [&](auto & facade, const auto & event) { facade.get(path("s/a"), nullptr, event); },
+         [&] { zk->create(path("s/b"), "", zkutil::CreateMode::Persistent); }, false},
+        {"exists of a node a transaction creates", {path("t/data")},
+         [&](auto & facade, const auto & event) { facade.exists(path("t/made"), nullptr, event); }, [&] { transaction(path("t/made")); }, true},
+        {"get of a node a transaction sets", {path("t/data")},
+         [&](auto & facade, const auto & event) { facade.get(path("t/data"), nullptr, event); }, [&] { transaction(path("t/other")); }, true},
+        {"exists of a node a failed transaction would create", {},
+         [&](auto & facade, const auto & event) { facade.exists(path("t/failed"), nullptr, event); },
+         [&]
+         {
+             Responses responses;
+             EXPECT_EQ(zk->tryMulti({zkutil::makeCreateRequest(path("t/failed"), "", zkutil::CreateMode::Persistent),
+                                     zkutil::makeSetRequest(path("missing"), "", -1)}, responses), ZNONODE);
+         },
+         false},
+    };
+    const auto make_nodes = [](zkutil::ZooKeeper & facade, const std::vector<std::string> & nodes)
+    {
+        for (const auto & node : nodes)
+        {
+            facade.createAncestors(node);
+            facade.createIfNotExists(node, "");
+        }
     };
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.name);
+        make_nodes(*zk, c.nodes);
         const auto changed = std::make_shared<Poco::Event>();
         c.watch(*zk, changed);
         EXPECT_FALSE(changed->tryWait(0));
+        /// The session that watches makes the change: its notifications come before the reply, so
+        /// a watch that has not fired when the change returns never fires for it.
         c.change();
-        EXPECT_TRUE(changed->tryWait(10000));
+        EXPECT_EQ(changed->tryWait(0), c.fires);
         zk->tryRemove(path("later"));
 
         /// A session of its own, with the nodes it watches, ended while its watch waits.
         auto watching = make();
-        watching->createAncestors(path("parent/child"));
-        watching->createIfNotExists(path("data"), "");
+        make_nodes(*watching, c.nodes);
         const auto ended = std::make_shared<Poco::Event>();
         c.watch(*watching, ended);
         watching.reset();
@@ -378,6 +429,106 @@ TEST_P(FacadeOnBoth, ThreadsShareOneFacade)
 INSTANTIATE_TEST_SUITE_P(
     Implementations,
     FacadeOnBoth,
+    testing::Values("zookeeper", "testkeeper"),
+    [](const testing::TestParamInfo<std::string> & param_info) { return param_info.param; });
+
+
+/// The implementations themselves, destroyed from inside their own callbacks, which run on the
+/// thread that a destructor would wait for. Each case runs in a child process: a thread that waits
+/// for itself would hang the run, at its exit at the latest.
+class KeeperOnBothDeathTest : public testing::TestWithParam<std::string>
+{
+protected:
+    std::unique_ptr<IKeeper> make() const
+    {
+        const Poco::Timespan timeout(10, 0);
+        if (GetParam() == "testkeeper")
+            return std::make_unique<TestKeeper>("", timeout);
+        const Poco::Net::SocketAddress server("127.0.0.1", test_support::sharedZooKeeperPort());
+        return std::make_unique<Coordination::ZooKeeper>(
+            Coordination::ZooKeeper::Addresses{server}, "", "", "", Poco::Timespan(30, 0), timeout, timeout);
+    }
+};
+
+struct DestructionCase
+{
+    const char * name;
+    /// Files requests on `keeper`: one whose callback runs `destroy`, and one answered through
+    /// `other`, which the destruction must answer.
+    std::function<void(IKeeper & keeper, const std::function<void()> & destroy, const std::function<void(int32_t)> & other)> arrange;
+};
+
+/// Exits 0 when `keeper`, destroyed as `c` arranges, was gone and the other request answered with
+/// an error of the end in time, and the process then ends cleanly (every pooled thread is joined
+/// at exit; a sanitizer's leak check runs then too).
+[[noreturn]] void destroyFromCallbackAndExit(std::unique_ptr<IKeeper> keeper, const DestructionCase & c)
+{
+    std::promise<void> arranged;
+    const std::shared_future<void> arranged_future = arranged.get_future().share();
+    std::promise<void> destroyed;
+    std::future<void> destroyed_future = destroyed.get_future();
+    std::promise<int32_t> answered;
+    std::future<int32_t> answered_future = answered.get_future();
+
+    c.arrange(
+        *keeper,
+        [&]
+        {
+            /// Once this thread no longer touches the object.
+            arranged_future.wait_for(reply_limit);
+            keeper.reset();
+            destroyed.set_value();
+        },
+        [&](int32_t error) { answered.set_value(error); });
+    arranged.set_value();
+
+    const bool in_time = destroyed_future.wait_for(reply_limit) == std::future_status::ready
+        && answered_future.wait_for(reply_limit) == std::future_status::ready;
+    if (!in_time)
+    {
+        std::cerr << "the destruction did not return\n";
+        /// Not through the normal exit, which would wait for the stuck thread.
+        std::_Exit(1);
+    }
+    const int32_t error = answered_future.get();
+    if (error != ZSESSIONEXPIRED && error != ZCONNECTIONLOSS)
+    {
+        std::cerr << "the other request got " << error << "\n";
+        std::_Exit(1);
+    }
+    ::alarm(static_cast<unsigned>(reply_limit.count()));
+    std::exit(0);
+}
+
+TEST_P(KeeperOnBothDeathTest, DestroyedFromItsOwnCallback)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DestructionCase cases[] = {
+        {"completion callback",
+         [](IKeeper & keeper, const auto & destroy, const auto & other)
+         {
+             keeper.get("/", [destroy](const GetResponse &) { destroy(); }, {});
+             keeper.get("/", [other](const GetResponse & response) { other(response.error); }, {});
+         }},
+        {"watch callback",
+         [](IKeeper & keeper, const auto & destroy, const auto & other)
+         {
+             /// Ephemeral: it goes with the session.
+             const std::string node = test_support::testNodePath("destroyed");
+             keeper.exists(node, [](const ExistsResponse &) {}, [destroy](const WatchResponse &) { destroy(); });
+             keeper.create(node, "", true, false, {}, [other](const CreateResponse & response) { other(response.error); });
+         }},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(destroyFromCallbackAndExit(make(), c), testing::ExitedWithCode(0), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Implementations,
+    KeeperOnBothDeathTest,
     testing::Values("zookeeper", "testkeeper"),
     [](const testing::TestParamInfo<std::string> & param_info) { return param_info.param; });
 
