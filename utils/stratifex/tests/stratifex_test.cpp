@@ -364,6 +364,42 @@ TEST_F(StratifexTest, LaterOverrideFilesMergeIntoTheResultOfEarlierOnes)
     expectDocument(ws.stratifex(), {"config.xml", "conf.d/1.xml", "config.d/2.xml"}, morvel("<a>1</a><b>2</b><d>2</d>"));
 }
 
+/// An editor leaves a link to nowhere beside the file it edits (.#app.xml). Entries that the name
+/// rules skip used to be asked whether they are files first, which fails for such a link and so
+/// failed the run; a link that the rules keep still fails it, as any override file that cannot be read.
+TEST_F(StratifexTest, DanglingLinksAmongOverrideFiles)
+{
+    struct Case
+    {
+        std::string name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {".#app.xml", false},
+        {"notes.txt", false},
+        {".hidden.xml", false},
+        {"app.xml~", false},
+        {"app.xml", true},
+        {"app.conf", true},
+    };
+    for (const std::string dir : {"conf.d", "config.d"})
+        for (const Case & c : cases)
+        {
+            const std::string link = dir + "/" + c.name;
+            SCOPED_TRACE(link);
+            Workspace case_ws;
+            case_ws.write("config.xml", morvel("<a>0</a>"));
+            case_ws.write("conf.d/1.xml", morvel("<a>1</a>"));
+            case_ws.write("config.d/2.xml", morvel("<b>2</b>"));
+            std::filesystem::create_symlink("user@host.4242:1765000000", case_ws.path(link));
+
+            if (c.kept)
+                expectFailure(case_ws.stratifex(), "Exception: File not found: " + link + "\n");
+            else
+                expectDocument(case_ws.stratifex(), {"config.xml", "conf.d/1.xml", "config.d/2.xml"}, morvel("<a>1</a><b>2</b>"));
+        }
+}
+
 
 const std::string include_from = "<include_from>inc.xml</include_from>";
 

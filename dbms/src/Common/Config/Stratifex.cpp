@@ -567,9 +567,11 @@ Stratifex::Files Stratifex::getConfigMergeFiles(const std::string & config_path)
 
         for (Poco::DirectoryIterator it(merge_dir_name); it != Poco::DirectoryIterator(); ++it)
         {
-            Poco::Path entry(it->path());
+            /// The name is judged first: an entry it skips is never examined, since asking about a link
+            /// that leads nowhere (the lock file an editor leaves beside a file it edits) throws.
+            const Poco::Path entry(it->path());
             const std::string extension = entry.getExtension();
-            if (it->isFile() && (extension == "xml" || extension == "conf") && !startsWith(entry.getBaseName(), "."))
+            if ((extension == "xml" || extension == "conf") && !startsWith(entry.getBaseName(), ".") && it->isFile())
                 files.push_back(it->path());
         }
     }

@@ -188,6 +188,48 @@ TEST_F(ConfigMergeFilesTest, FindsAndOrdersOverrideFiles)
     }
 }
 
+/// A link whose name the rules skip is never examined, so one that leads nowhere (an editor's lock
+/// file) or to itself is no error; one whose name they keep fails the listing, naming it.
+TEST_F(ConfigMergeFilesTest, LinksThatLeadNowhere)
+{
+    struct Case
+    {
+        std::string name;
+        std::string target; /// relative to the link
+        std::string error;  /// empty when the link is skipped
+    };
+    const Case cases[] = {
+        {".#app.xml", "user@host.4242:1765000000", ""},
+        {"notes.txt", "missing", ""},
+        {".hidden.xml", "missing", ""},
+        {"app.xml~", "missing", ""},
+        {"loop.txt", "loop.txt", ""},
+        {"app.xml", "missing", "File not found: "},
+        {"app.conf", "missing", "File not found: "},
+        {"loop.xml", "loop.xml", "File access error: Too many levels of symbolic links: "},
+    };
+    for (const std::string override_dir : {"conf.d", "config.d"})
+        for (const Case & c : cases)
+        {
+            const std::string link = override_dir + "/" + c.name;
+            SCOPED_TRACE(link);
+            TempDirectory case_dir;
+            case_dir.write("conf.d/a.xml", "<morvel/>");
+            case_dir.write("config.d/b.xml", "<morvel/>");
+            std::filesystem::create_symlink(c.target, case_dir.path() + "/" + link);
+
+            Stratifex::Files files;
+            const std::string error = load_test::thrownBy([&] { files = Stratifex::getConfigMergeFiles(case_dir.path() + "/config.xml"); });
+            if (c.error.empty())
+            {
+                EXPECT_EQ(error, "nothing");
+                EXPECT_EQ(files, (Stratifex::Files{case_dir.path() + "/conf.d/a.xml", case_dir.path() + "/config.d/b.xml"}));
+            }
+            else
+                EXPECT_EQ(error, c.error + case_dir.path() + "/" + link);
+        }
+}
+
 TEST_F(ConfigMergeFilesTest, RelativeMainPathGivesRelativeResults)
 {
     dir.write("config.d/a.xml", "<morvel><v>named</v></morvel>");
