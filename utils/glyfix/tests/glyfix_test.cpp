@@ -1,5 +1,6 @@
 #include <Common/config_version.h>
 #include <support/Descriptors.h>
+#include <support/FileSizeLimit.h>
 #include <support/Hex.h>
 #include <support/RunProgram.h>
 #include <support/TempDirectory.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -499,6 +501,89 @@ TEST(GlyfixFailureTest, OutputCannotBeWritten)
     Fd out(::open(dir.write("out", "").c_str(), O_RDONLY | O_CLOEXEC));
     const ProgramResult result = glyfixOnFile("hello\n", out.get());
     expectFailure(result, errnoFailure(75, "Cannot write to file (fd = 1)", EBADF, "Bad file descriptor"));
+}
+
+std::string fileContents(const std::string & path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(GlyfixFailureTest, OutputIntoItsOwnInput)
+{
+    /// Where output would land on input not read yet, glyfix writes nothing and fails, however its
+    /// descriptors reach the file; where no input is left to read, or output goes to another
+    /// file, it copies as always. Unchecked, glyfix grows such a file without bound: the size
+    /// limit makes its writes fail instead.
+    const std::string input_is_output = "glyfix: Code: 36, e.displayText() = DB::Exception: Input file is output file (version " + version + ")\n";
+    const std::string small = "caf\xC3\xA9 \xFF\n";
+    const std::string repaired_small = "caf\xC3\xA9 " + R + "\n";
+    const auto end_of_small = static_cast<off_t>(small.size());
+    /// Larger than a read, so that glyfix writes while input is left.
+    const std::string large = filler(0, 3 * mib);
+    /// Twice as long once repaired, so that output behind the input overtakes it.
+    std::string growing;
+    for (size_t i = 0; i < mib; ++i)
+        growing += "a\xFF";
+    /// The other file, `g`, before glyfix runs.
+    const std::string old = "old\n";
+    constexpr int append = O_WRONLY | O_APPEND;
+
+    struct Case
+    {
+        const char * name;
+        std::string contents;
+        off_t input_offset;
+        /// Standard output is this file of the directory, opened with these flags and put at this
+        /// offset; without a name it is standard input's own open file.
+        const char * output_name;
+        int output_flags;
+        off_t output_offset;
+        bool refused;
+        std::string other_after;
+    };
+    const Case cases[] = {
+        {"< f >> f", small, 0, "f", append, 0, true, old},
+        {"< f >> f, larger than a read", large, 0, "f", append, 0, true, old},
+        {"< f >> f, input partly read", small, 4, "f", append, 0, true, old},
+        {"< f 1<> f: output where input begins", small, 0, "f", O_RDWR, 0, true, old},
+        {"< f 1<> f, output at the end", small, 0, "f", O_RDWR, end_of_small, true, old},
+        {"< f 1<> f, output behind the input, which replacements overtake", growing, 10, "f", O_RDWR, 0, true, old},
+        {"<> f >&0: one open file for both", small, 0, nullptr, 0, 0, true, old},
+        {"< f >> link: another name of the file", small, 0, "link", append, 0, true, old},
+        {"< f >> f, input at its end", small, end_of_small, "f", append, 0, false, old},
+        {"< f 1<> f, input at its end", small, end_of_small, "f", O_RDWR, 0, false, old},
+        {"< f >> f, f empty", "", 0, "f", append, 0, false, old},
+        {"< f > g", small, 0, "g", O_WRONLY | O_TRUNC, 0, false, repaired_small},
+        {"< f >> g", small, 0, "g", append, 0, false, old + repaired_small},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        test_support::TempDirectory dir;
+        const std::string f = dir.write("f", c.contents);
+        const std::string g = dir.write("g", old);
+        ASSERT_EQ(::link(f.c_str(), (dir.path() + "/link").c_str()), 0);
+
+        Fd in(::open(f.c_str(), (c.output_name ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+        ASSERT_EQ(::lseek(in.get(), c.input_offset, SEEK_SET), c.input_offset);
+        Fd out;
+        if (c.output_name)
+        {
+            out = Fd(::open((dir.path() + "/" + c.output_name).c_str(), c.output_flags | O_CLOEXEC));
+            ASSERT_EQ(::lseek(out.get(), c.output_offset, SEEK_SET), c.output_offset);
+        }
+        ProgramResult result;
+        {
+            const test_support::FileSizeLimit limit(16 * mib);
+            result = RunningProgram(glyfixStart(in.get(), c.output_name ? out.get() : in.get())).finish();
+        }
+
+        EXPECT_EQ(result.err, c.refused ? input_is_output : "");
+        EXPECT_EQ(result.exit_code, c.refused ? 1 : 0);
+        EXPECT_TRUE(sameBytes(fileContents(f), c.contents));
+        EXPECT_EQ(fileContents(g), c.other_after);
+    }
 }
 
 /// A second statement of the rules, by code point value rather than by byte ranges: a lead byte

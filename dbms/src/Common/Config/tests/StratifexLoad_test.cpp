@@ -10,6 +10,7 @@
 
 #include "LoadTestHelpers.h"
 
+#include <support/FileSizeLimit.h>
 #include <support/LogCapture.h>
 #include <support/ScopedWorkingDirectory.h>
 #include <support/TempDirectory.h>
@@ -19,14 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 #include <sys/resource.h>
@@ -38,6 +36,7 @@ using DB::Stratifex;
 using load_test::readFile;
 using load_test::serialize;
 using load_test::thrownBy;
+using test_support::FileSizeLimit;
 using test_support::TempDirectory;
 
 /// Every test leaves the process-wide path prefix empty, as it starts.
@@ -220,44 +219,6 @@ TEST_F(LoadTest, CopyThatCannotBeWrittenIsAWarning)
         EXPECT_EQ(copies(), std::vector<std::string>{"plain-file"});
     }
 }
-
-/// Limits the files this process writes to `bytes` while it lives, with SIGXFSZ ignored: a write
-/// past the limit then fails, as on a full disk. The limit holds for the whole process: keep it
-/// around the one call that is to fail.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        if (::getrlimit(RLIMIT_FSIZE, &saved_limit) != 0)
-            throw std::system_error(errno, std::generic_category(), "getrlimit");
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        if (::sigaction(SIGXFSZ, &ignore, &saved_action) != 0)
-            throw std::system_error(errno, std::generic_category(), "sigaction");
-        rlimit limit = saved_limit;
-        limit.rlim_cur = std::min(bytes, saved_limit.rlim_max);
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-        {
-            const int saved_errno = errno;
-            ::sigaction(SIGXFSZ, &saved_action, nullptr);
-            throw std::system_error(saved_errno, std::generic_category(), "setrlimit");
-        }
-    }
-
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_limit);
-        ::sigaction(SIGXFSZ, &saved_action, nullptr);
-    }
-
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit & operator=(const FileSizeLimit &) = delete;
-
-private:
-    rlimit saved_limit = {};
-    struct sigaction saved_action = {};
-};
 
 constexpr rlim_t full_disk_bytes = 4096;
 
