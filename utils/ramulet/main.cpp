@@ -1,6 +1,7 @@
 #include <Common/Exception.h>
 #include <Common/ZooKeeper/KeeperException.h>
 #include <Common/ZooKeeper/ZooKeeper.h>
+#include <IO/ReadBufferFromFileDescriptor.h>
 #include <IO/ReadBufferFromString.h>
 #include <IO/ReadHelpers.h>
 
@@ -54,17 +55,50 @@ static void flushOutput()
         DB::throwFromErrno("Cannot write to standard output", DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, errno);
 }
 
-/// Returns the next line of standard input, or nothing at the end of input: a last line without a
-/// line break counts as not typed in full and is not run. Writing the prompt checks that the
-/// output of the command before it has been written.
-static std::optional<std::string> readline(const char * prompt)
+/// Standard input, which another program sharing it (a terminal, a pipe) may have made
+/// non-blocking: a read that finds no input yet waits for some instead of failing. A read that
+/// fails otherwise throws, so that it is not taken for the end of input.
+class StandardInput : public DB::ReadBufferFromFileDescriptor
+{
+public:
+    StandardInput()
+        : DB::ReadBufferFromFileDescriptor(STDIN_FILENO)
+    {
+    }
+
+private:
+    bool nextImpl() override
+    {
+        while (true)
+        {
+            try
+            {
+                return DB::ReadBufferFromFileDescriptor::nextImpl();
+            }
+            catch (const DB::ErrnoException & e)
+            {
+                if (e.getErrno() != EAGAIN)
+                    throw;
+            }
+            /// The readiness wait is bounded; input may take any time to come.
+            while (!poll(60'000'000))
+            {
+            }
+        }
+    }
+};
+
+/// Returns the next line of `in`, or nothing at the end of input: a last line without a line
+/// break counts as not typed in full and is not run. Writing the prompt checks that the output of
+/// the command before it has been written.
+static std::optional<std::string> readline(DB::ReadBuffer & in, const char * prompt)
 {
     std::cout << prompt;
     flushOutput();
     std::string line;
-    std::getline(std::cin, line);
-    if (!std::cin.good())
+    if (!DB::appendUntilStopByte<'\n'>(line, in))
         return std::nullopt;
+    ++in.position();
     return line;
 }
 
@@ -174,7 +208,8 @@ int main(int argc, char ** argv)
 
         zkutil::ZooKeeper zk(argv[1], "", zkutil::DEFAULT_SESSION_TIMEOUT, zkutil::DEFAULT_OPERATION_TIMEOUT, "", "zookeeper");
 
-        while (const std::optional<std::string> read = readline(":3 "))
+        StandardInput input;
+        while (const std::optional<std::string> read = readline(input, ":3 "))
         {
             const std::string & line = *read;
             try
@@ -311,7 +346,8 @@ int main(int argc, char ** argv)
     }
     catch (...)
     {
-        /// Anything else that stops the session from opening, such as an address without a port.
+        /// Anything else that ends the shell: a session that cannot open (an address without a
+        /// port), input that cannot be read, results that cannot be written.
         std::cerr << DB::getCurrentExceptionMessage(false) << std::endl;
         return 1;
     }

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,7 @@ namespace DB::ErrorCodes
     extern const int CANNOT_PARSE_INPUT_ASSERTION_FAILED;
     extern const int CANNOT_PARSE_QUOTED_STRING;
     extern const int CANNOT_PARSE_TEXT;
+    extern const int CANNOT_READ_FROM_FILE_DESCRIPTOR;
     extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
     extern const int POCO_EXCEPTION;
 }
@@ -144,12 +147,23 @@ struct Step
     bool unordered;
 };
 
+/// The text of a failed system call that ends the shell.
+std::string errnoError(int code, const std::string & message, int error)
+{
+    return "Code: " + std::to_string(code) + ", e.displayText() = DB::ErrnoException: " + message + ", errno: " + std::to_string(error)
+        + ", strerror: " + std::strerror(error) + " (version " + version + ")\n";
+}
+
 /// The error that ends the shell when its results cannot be written.
 std::string outputError(int error)
 {
-    return "Code: " + std::to_string(DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR)
-        + ", e.displayText() = DB::ErrnoException: Cannot write to standard output, errno: " + std::to_string(error)
-        + ", strerror: " + std::strerror(error) + " (version " + version + ")\n";
+    return errnoError(DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, "Cannot write to standard output", error);
+}
+
+/// The error that ends the shell when its commands cannot be read.
+std::string inputError(int error)
+{
+    return errnoError(DB::ErrorCodes::CANNOT_READ_FROM_FILE_DESCRIPTOR, "Cannot read from file (fd = 0)", error);
 }
 
 std::string keeperError(const std::string & message)
@@ -596,8 +610,8 @@ TEST_F(RamuletTest, ClosedStandardDescriptors)
         int exit_code;
     };
     const std::vector<Case> cases = {
-        /// Reading fails as on the closed descriptor: the end of input.
-        {STDIN_FILENO, "", prompt, openedLog(hosts), 0},
+        /// Reading fails as on the closed descriptor, which is no end of input.
+        {STDIN_FILENO, "", prompt, openedLog(hosts) + inputError(EBADF), 1},
         /// Writing the prompt fails before anything runs.
         {STDOUT_FILENO, "create " + a + "/out x p\n", "", openedLog(hosts) + outputError(EBADF), 1},
         /// The session works on; its log line and errors are lost, as on any closed descriptor.
@@ -618,6 +632,41 @@ TEST_F(RamuletTest, ClosedStandardDescriptors)
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
+    expectSession({{"ls " + base, "a\n"}});
+}
+
+TEST_F(RamuletTest, UnreadableInputEndsTheShell)
+{
+    const Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    RunningProgram shell({.args = {ramulet_binary, hosts}, .stdin_fd = directory.get()});
+    const ProgramResult result = shell.finish(10s);
+    EXPECT_EQ(result.out, prompt);
+    EXPECT_EQ(result.err, openedLog(hosts) + inputError(EISDIR));
+    EXPECT_EQ(result.exit_code, 1);
+}
+
+/// Another program sharing the input (a terminal, a pipe) may have made it non-blocking: reads
+/// then find no input for a while, which is no end of input.
+TEST_F(RamuletTest, NonBlockingInputIsWaitedFor)
+{
+    const std::string a = base + "/a";
+    test_support::Pipe input;
+    ASSERT_EQ(fcntl(input.read_end.get(), F_SETFL, fcntl(input.read_end.get(), F_GETFL) | O_NONBLOCK), 0) << std::strerror(errno);
+    RunningProgram shell({.args = {ramulet_binary, hosts}, .stdin_fd = input.read_end.get()});
+    ASSERT_TRUE(shell.waitForOutput(prompt)) << shell.err();
+
+    /// Each part comes after the shell has found nothing to read; a line cut by the wait is one
+    /// line, and a last line without a line break is still not run.
+    for (const std::string & part : {"create " + a, " x p\nget " + a + "\n", "create " + base + "/b x p"})
+    {
+        std::this_thread::sleep_for(200ms);
+        input.write(part);
+    }
+    input.write_end.close();
+    const ProgramResult result = shell.finish(10s);
+    EXPECT_EQ(masked(result.out), prompt + a + "\n" + prompt + "Data: x\n" + stat({.data_length = 1}) + prompt);
+    EXPECT_EQ(result.err, openedLog(hosts));
+    EXPECT_EQ(result.exit_code, 0);
     expectSession({{"ls " + base, "a\n"}});
 }
 
