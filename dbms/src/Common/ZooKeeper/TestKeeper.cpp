@@ -126,12 +126,10 @@ int64_t nowMilliseconds()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-/// Calls every callback of `watches` with the end-of-service notification, then empties it.
-void expireWatchTable(TestKeeper::Watches & watches)
+/// Calls every callback of `watches` with the end-of-service notification.
+void expireWatchTable(const TestKeeper::Watches & watches)
 {
-    const TestKeeper::Watches taken = std::move(watches);
-    watches.clear();
-    for (const auto & [path, callbacks] : taken)
+    for (const auto & [path, callbacks] : watches)
         expireWatches(callbacks, finalize_signature);
 }
 
@@ -627,11 +625,17 @@ void TestKeeper::finalize()
         if (processing_thread_of != this && processing_thread.joinable())
             processing_thread.join();
 
-        expireWatchTable(watches);
-        expireWatchTable(list_watches);
+        /// Everything to answer is taken out first: a callback may destroy the service, also while
+        /// it ends on its own thread.
+        const Watches node_watches = std::exchange(watches, {});
+        const Watches child_watches = std::exchange(list_watches, {});
+        std::vector<RequestInfo> queued;
+        for (RequestInfo info; requests_queue.tryPop(info, 0);)
+            queued.push_back(std::move(info));
 
-        RequestInfo info;
-        while (requests_queue.tryPop(info, 0))
+        expireWatchTable(node_watches);
+        expireWatchTable(child_watches);
+        for (auto & info : queued)
             answerExpired(info, false);
     }
     catch (...)

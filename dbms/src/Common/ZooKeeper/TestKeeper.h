@@ -39,7 +39,8 @@
 /// ZSESSIONEXPIRED when the service ends first. The end fires every registered watch, node and
 /// list watches alike, with a session-expired notification. A callback may destroy the service:
 /// the processing thread then ends without waiting for itself, after answering the request in
-/// hand; watches that the same change fires still get their notification.
+/// hand; watches that the same change fires, and whatever the end still has to answer when the
+/// service ends on that thread, still get their notification or answer.
 
 namespace Coordination
 {
@@ -130,7 +131,7 @@ private:
     static void answerExpired(RequestInfo & info, bool watch_filed);
 
     /// Ends the service: only the first call does anything. Waits for the processing thread
-    /// unless called on it.
+    /// unless called on it. Touches nothing of the service once it has called a callback.
     void finalize();
 
     Container container;

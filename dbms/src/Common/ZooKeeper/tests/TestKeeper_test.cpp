@@ -2,6 +2,7 @@
 /// rules where it differs from a server, the root path, and how it ends - every request and watch
 /// answered once, whoever ends it.
 
+#include <Common/ThreadPool.h>
 #include <Common/ZooKeeper/TestKeeper.h>
 #include <Common/ZooKeeper/ZooKeeper.h>
 
@@ -12,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,14 +78,16 @@ struct Calls
     std::atomic<int> count{0};
     std::atomic<int32_t> last_error{ZOK};
 
+    void record(int32_t error)
+    {
+        last_error = error;
+        ++count;
+    }
+
     template <typename Response>
     std::function<void(const Response &)> recorder()
     {
-        return [this](const Response & response)
-        {
-            last_error = response.error;
-            ++count;
-        };
+        return [this](const Response & response) { record(response.error); };
     }
 };
 
@@ -524,6 +531,80 @@ TEST(TestKeeperEnd, ThrowingCallbackEndsTheServiceAndEverythingIsAnsweredOnce)
         EXPECT_EQ(other_watch.count, 3);
         EXPECT_EQ(other_watch.last_error, ZSESSIONEXPIRED);
         EXPECT_EQ(log.texts().size(), 1u);
+    }
+}
+
+/// Ends the service on its processing thread with a throwing callback while a node watch, a list
+/// watch and a queued request with a watch wait for the end, and has the one named `destroyer`
+/// destroy the service when it is called. Exits 0 when the destruction returned and each of them
+/// was called once with the expiry; the process then ends normally, so that a sanitizer's leak
+/// check runs.
+[[noreturn]] void destroyWhileEndingAndExit(const std::string & destroyer)
+{
+    auto keeper = std::make_unique<TestKeeper>("", Poco::Timespan(10, 0));
+    std::promise<void> queued;
+    const std::shared_future<void> queued_future = queued.get_future().share();
+    std::promise<void> destroyed;
+    std::future<void> destroyed_future = destroyed.get_future();
+
+    std::map<std::string, Calls> answers;
+    const auto answer = [&](const std::string & name)
+    {
+        return [&calls = answers[name], &keeper, &destroyed, destroys = name == destroyer](const auto & response)
+        {
+            calls.record(response.error);
+            if (destroys)
+            {
+                keeper.reset();
+                destroyed.set_value();
+            }
+        };
+    };
+    const auto noop = [](const auto &) {};
+    keeper->exists("/w", noop, answer("node watch"));
+    keeper->list("/", noop, answer("list watch"));
+    keeper->get(
+        "/",
+        [queued_future](const GetResponse &)
+        {
+            /// Once the request behind it is queued and this thread no longer touches the service.
+            queued_future.wait_for(reply_limit);
+            throw std::runtime_error("callback failed");
+        },
+        {});
+    keeper->get("/", answer("queued request"), answer("queued watch"));
+    queued.set_value();
+
+    if (destroyed_future.wait_for(reply_limit) != std::future_status::ready)
+    {
+        std::cerr << "the destruction did not return\n";
+        /// Not through the normal exit, which would wait for the stuck thread.
+        std::_Exit(1);
+    }
+    ::alarm(static_cast<unsigned>(reply_limit.count()));
+    /// The processing thread's job ends after the last call the end makes.
+    GlobalThreadPool::instance().wait();
+    for (const auto & [name, calls] : answers)
+    {
+        if (calls.count != 1 || calls.last_error != ZSESSIONEXPIRED)
+        {
+            std::cerr << name << ": " << calls.count << " calls, the last with " << calls.last_error << "\n";
+            std::_Exit(1);
+        }
+    }
+    std::exit(0);
+}
+
+/// A callback that throws ends the service on its own thread, and one of the calls its end makes
+/// destroys it. Each case runs in a child process: a use of the freed service may crash it or show
+/// only in a sanitizer's report.
+TEST(TestKeeperEndDeathTest, DestroyedByACallOfItsOwnEnd)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char * destroyer : {"node watch", "list watch", "queued request"})
+    {
+        SCOPED_TRACE(destroyer);
+        EXPECT_EXIT(destroyWhileEndingAndExit(destroyer), testing::ExitedWithCode(0), "");
     }
 }
 
