@@ -55,6 +55,13 @@ namespace
     /// without touching the session again.
     thread_local bool session_destroyed_under_receive_thread = false;
 
+    /// Whether a callback on this receive thread destroyed its session; the mark is cleared for
+    /// the pooled thread's next job.
+    bool destroyedUnderThisThread()
+    {
+        return std::exchange(session_destroyed_under_receive_thread, false);
+    }
+
     /// Marks the calling thread as one of a session's threads for its lifetime; pooled threads
     /// run other jobs afterwards.
     class SessionThreadMark
@@ -419,11 +426,8 @@ void ZooKeeper::receiveThread()
                     break;
 
                 receiveEvent();
-                if (session_destroyed_under_receive_thread)
-                {
-                    session_destroyed_under_receive_thread = false;
+                if (destroyedUnderThisThread())
                     return;
-                }
                 waited = 0;
             }
             else
@@ -440,13 +444,13 @@ void ZooKeeper::receiveThread()
     }
     catch (...)
     {
-        if (session_destroyed_under_receive_thread)
-        {
-            session_destroyed_under_receive_thread = false;
+        if (destroyedUnderThisThread())
             return;
-        }
         DB::tryLogCurrentException("void Coordination::ZooKeeper::receiveThread()");
         finalize(false, true);
+        /// Its callbacks ran on this thread and may have destroyed the session.
+        if (destroyedUnderThisThread())
+            return;
     }
 
     std::lock_guard lock(threads_mutex);
@@ -607,6 +611,12 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
     if (receive_thread_of == this)
         error_receive = true;
 
+    /// Everything pending is taken out of the session before the first callback: one that runs on
+    /// the thread ending the session may destroy it, and nothing of it is touched afterwards.
+    Operations unanswered;
+    Watches unfired;
+    std::vector<RequestInfo> unsent;
+
     std::unique_lock threads_lock(threads_mutex);
     try
     {
@@ -642,33 +652,22 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
 
         {
             std::lock_guard lock(operations_mutex);
-            for (auto & [xid, info] : operations)
-                answerUnprocessed(
-                    [&] { return info.request->makeResponse(); },
-                    info.request->probably_sent ? ZCONNECTIONLOSS : ZSESSIONEXPIRED,
-                    info.callback,
-                    {},
-                    finalize_signature);
-            CurrentMetrics::sub(CurrentMetrics::ZooKeeperRequest, static_cast<CurrentMetrics::Value>(operations.size()));
-            operations.clear();
+            unanswered.swap(operations);
         }
+        CurrentMetrics::sub(CurrentMetrics::ZooKeeperRequest, static_cast<CurrentMetrics::Value>(unanswered.size()));
 
         {
             std::lock_guard lock(watches_mutex);
-            CurrentMetrics::Value registered = 0;
-            for (auto & [path, callbacks] : watches)
-            {
-                registered += static_cast<CurrentMetrics::Value>(callbacks.size());
-                expireWatches(callbacks, finalize_signature);
-            }
-            CurrentMetrics::sub(CurrentMetrics::ZooKeeperWatch, registered);
-            watches.clear();
+            unfired.swap(watches);
         }
+        CurrentMetrics::Value registered = 0;
+        for (const auto & [path, callbacks] : unfired)
+            registered += static_cast<CurrentMetrics::Value>(callbacks.size());
+        CurrentMetrics::sub(CurrentMetrics::ZooKeeperWatch, registered);
 
         RequestInfo info;
         while (requests_queue.tryPop(info, 0))
-            answerUnprocessed(
-                [&] { return info.request->makeResponse(); }, ZSESSIONEXPIRED, info.callback, info.watch, finalize_signature);
+            unsent.push_back(std::move(info));
     }
     catch (...)
     {
@@ -678,6 +677,21 @@ void ZooKeeper::finalize(bool error_send, bool error_receive)
     /// Notified under the lock: a waiting destructor may free the session as soon as it may lock.
     finalized = true;
     threads_cv.notify_all();
+    threads_lock.unlock();
+
+    for (auto & [xid, info] : unanswered)
+        answerUnprocessed(
+            [&] { return info.request->makeResponse(); },
+            info.request->probably_sent ? ZCONNECTIONLOSS : ZSESSIONEXPIRED,
+            info.callback,
+            {},
+            finalize_signature);
+
+    for (const auto & [path, callbacks] : unfired)
+        expireWatches(callbacks, finalize_signature);
+
+    for (const auto & info : unsent)
+        answerUnprocessed([&] { return info.request->makeResponse(); }, ZSESSIONEXPIRED, info.callback, info.watch, finalize_signature);
 }
 
 void ZooKeeper::finalizeAndJoin()
@@ -696,7 +710,14 @@ void ZooKeeper::finalizeAndJoin()
     threads_cv.wait(lock, [this] { return finalized; });
 
     if (send_thread.joinable())
-        send_thread.join();
+    {
+        /// Destroyed from a callback of the end of the session, which the send thread runs when it
+        /// failed: it returns right after, touching nothing of the session.
+        if (send_thread_of == this)
+            send_thread.detach();
+        else
+            send_thread.join();
+    }
 
     if (receive_thread.joinable())
     {

@@ -30,9 +30,8 @@
 /// watch with a session event.
 ///
 /// The session owns its socket, its two socket buffers and its thread handles. Operations may be
-/// called from any thread, callbacks included. A callback for a reply or a notification may
-/// destroy the session; one that reports the end of the session (a callback called with an error
-/// while the session ends) must not.
+/// called from any thread, callbacks included. Any callback may destroy the session, one that
+/// reports its end included, unless that end is the destructor's own.
 
 namespace Coordination
 {
@@ -126,7 +125,8 @@ private:
     void close();
 
     /// Ends the session: only the first call does anything. `error_send` / `error_receive` spare
-    /// a thread that has failed on its own; the calling thread is never joined.
+    /// a thread that has failed on its own; the calling thread is never joined. What is pending is
+    /// answered last, from outside the session, so that a callback may destroy it.
     void finalize(bool error_send, bool error_receive);
 
     /// Ends the session and returns once both threads are joined, whoever ended it.
@@ -165,7 +165,8 @@ private:
     std::mutex threads_mutex;
     /// Signalled, under `threads_mutex`, when either flag is set.
     std::condition_variable threads_cv;
-    /// Guarded by `threads_mutex`. Set when the first finalize() has done its work.
+    /// Guarded by `threads_mutex`. Set when the first finalize() has stopped the threads it waits
+    /// for and taken out everything pending, which it then answers without touching the session.
     bool finalized = false;
     /// Guarded by `threads_mutex`. Set when the receive thread has left its loop, or waits in a
     /// callback that destroys the session: either way it touches no request or watch any more, and

@@ -7,6 +7,7 @@
 #include <Common/ZooKeeper/ZooKeeper.h>
 #include <Common/ZooKeeper/ZooKeeperImpl.h>
 
+#include "FakeServer.h"
 #include "ZooKeeperTestHelpers.h"
 
 #include <support/ZooKeeperServers.h>
@@ -18,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -434,21 +437,69 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 /// The implementations themselves, destroyed from inside their own callbacks, which run on the
-/// thread that a destructor would wait for. Each case runs in a child process: a thread that waits
-/// for itself would hang the run, at its exit at the latest.
+/// thread that a destructor would wait for, in normal operation and while they end themselves
+/// there. Each case runs in a child process: a thread that waits for itself would hang the run, at
+/// its exit at the latest.
 class KeeperOnBothDeathTest : public testing::TestWithParam<std::string>
 {
 protected:
+    bool onServer() const { return GetParam() == "zookeeper"; }
+
     std::unique_ptr<IKeeper> make() const
     {
         const Poco::Timespan timeout(10, 0);
-        if (GetParam() == "testkeeper")
+        if (!onServer())
             return std::make_unique<TestKeeper>("", timeout);
         const Poco::Net::SocketAddress server("127.0.0.1", test_support::sharedZooKeeperPort());
         return std::make_unique<Coordination::ZooKeeper>(
             Coordination::ZooKeeper::Addresses{server}, "", "", "", Poco::Timespan(30, 0), timeout, timeout);
     }
 };
+
+/// Destroys a child's keeper from one of the keeper's own callbacks, once the child's thread no
+/// longer touches it.
+class Destruction
+{
+public:
+    explicit Destruction(std::unique_ptr<IKeeper> & keeper_) : keeper(keeper_) {}
+
+    /// What the callback calls.
+    std::function<void()> destroy()
+    {
+        return [this]
+        {
+            arranged_future.wait_for(reply_limit);
+            keeper.reset();
+            destroyed.set_value();
+        };
+    }
+
+    /// Called once the child's thread no longer touches the keeper.
+    void arranged() { arranged_promise.set_value(); }
+
+    bool returnedInTime() { return destroyed_future.wait_for(reply_limit) == std::future_status::ready; }
+
+private:
+    std::unique_ptr<IKeeper> & keeper;
+    std::promise<void> arranged_promise;
+    const std::shared_future<void> arranged_future = arranged_promise.get_future().share();
+    std::promise<void> destroyed;
+    std::future<void> destroyed_future = destroyed.get_future();
+};
+
+/// Ends a child: exit code 1 with `failure` on stderr when it is not empty, without the normal
+/// exit, which would wait for a stuck thread; else exit code 0 through the normal exit, which joins
+/// every pooled thread (a sanitizer's leak check runs then too).
+[[noreturn]] void exitChild(const std::string & failure)
+{
+    if (!failure.empty())
+    {
+        std::cerr << failure << "\n";
+        std::_Exit(1);
+    }
+    ::alarm(static_cast<unsigned>(reply_limit.count()));
+    std::exit(0);
+}
 
 struct DestructionCase
 {
@@ -459,45 +510,22 @@ struct DestructionCase
 };
 
 /// Exits 0 when `keeper`, destroyed as `c` arranges, was gone and the other request answered with
-/// an error of the end in time, and the process then ends cleanly (every pooled thread is joined
-/// at exit; a sanitizer's leak check runs then too).
+/// an error of the end in time, and the process then ends cleanly.
 [[noreturn]] void destroyFromCallbackAndExit(std::unique_ptr<IKeeper> keeper, const DestructionCase & c)
 {
-    std::promise<void> arranged;
-    const std::shared_future<void> arranged_future = arranged.get_future().share();
-    std::promise<void> destroyed;
-    std::future<void> destroyed_future = destroyed.get_future();
+    Destruction destruction(keeper);
     std::promise<int32_t> answered;
     std::future<int32_t> answered_future = answered.get_future();
 
-    c.arrange(
-        *keeper,
-        [&]
-        {
-            /// Once this thread no longer touches the object.
-            arranged_future.wait_for(reply_limit);
-            keeper.reset();
-            destroyed.set_value();
-        },
-        [&](int32_t error) { answered.set_value(error); });
-    arranged.set_value();
+    c.arrange(*keeper, destruction.destroy(), [&](int32_t error) { answered.set_value(error); });
+    destruction.arranged();
 
-    const bool in_time = destroyed_future.wait_for(reply_limit) == std::future_status::ready
-        && answered_future.wait_for(reply_limit) == std::future_status::ready;
-    if (!in_time)
-    {
-        std::cerr << "the destruction did not return\n";
-        /// Not through the normal exit, which would wait for the stuck thread.
-        std::_Exit(1);
-    }
+    if (!destruction.returnedInTime() || answered_future.wait_for(reply_limit) != std::future_status::ready)
+        exitChild("the destruction did not return");
     const int32_t error = answered_future.get();
     if (error != ZSESSIONEXPIRED && error != ZCONNECTIONLOSS)
-    {
-        std::cerr << "the other request got " << error << "\n";
-        std::_Exit(1);
-    }
-    ::alarm(static_cast<unsigned>(reply_limit.count()));
-    std::exit(0);
+        exitChild("the other request got " + std::to_string(error));
+    exitChild("");
 }
 
 TEST_P(KeeperOnBothDeathTest, DestroyedFromItsOwnCallback)
@@ -524,6 +552,93 @@ TEST_P(KeeperOnBothDeathTest, DestroyedFromItsOwnCallback)
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(destroyFromCallbackAndExit(make(), c), testing::ExitedWithCode(0), "");
     }
+}
+
+/// Files watches, then makes the keeper end itself on its own thread with a get: on a server that
+/// answers nothing but the exists requests (a frozen one, as far as the session can tell), an
+/// operation time-out ends the session; the in-memory service ends when the get's callback throws.
+/// The end fires the watches, and one of them destroys the keeper: the session fires them in path
+/// order, the in-memory service node watches before list watches, so that others come before and
+/// after it either way. Exits 0 when the destruction returned in time, every other watch got the
+/// session-expired event once, the get its answer, and the process then ends cleanly.
+[[noreturn]] void destroyFromAWatchOfItsEndAndExit(bool on_server)
+{
+    std::optional<zk_test::FakeServer> server;
+    std::unique_ptr<IKeeper> keeper;
+    if (on_server)
+    {
+        zk_test::FakeServer::Options frozen;
+        frozen.handler = [](const zk_test::FakeServer::Frame & frame)
+        {
+            return frame.op_num == ZooKeeperExistsRequest().getOpNum() ? zk_test::replyFrame(frame.xid, ZNONODE) : std::string();
+        };
+        server.emplace(frozen);
+        keeper = std::make_unique<Coordination::ZooKeeper>(
+            Coordination::ZooKeeper::Addresses{server->address()}, "", "", "", Poco::Timespan(2, 0), Poco::Timespan(10, 0),
+            Poco::Timespan(1, 0));
+    }
+    else
+        keeper = std::make_unique<TestKeeper>("", Poco::Timespan(10, 0));
+
+    struct Watch
+    {
+        std::atomic<int> calls{0};
+        std::promise<WatchResponse> first_event;
+    };
+    Watch others[3];
+    const auto record = [](Watch & watch)
+    {
+        return [&watch](const WatchResponse & event)
+        {
+            if (watch.calls++ == 0)
+                watch.first_event.set_value(event);
+        };
+    };
+    Destruction destruction(keeper);
+    std::promise<int32_t> answered;
+    std::future<int32_t> answered_future = answered.get_future();
+
+    const auto ignore = [](const auto &) {};
+    keeper->list("/", ignore, record(others[0]));
+    keeper->exists("/a", ignore, record(others[1]));
+    keeper->exists("/b", ignore, [destroy = destruction.destroy()](const WatchResponse &) { destroy(); });
+    keeper->exists("/c", ignore, record(others[2]));
+    keeper->get(
+        "/",
+        [&answered, on_server](const GetResponse & response)
+        {
+            answered.set_value(response.error);
+            if (!on_server)
+                throw std::runtime_error("callback failed");
+        },
+        {});
+    destruction.arranged();
+
+    if (!destruction.returnedInTime())
+        exitChild("the destruction did not return");
+    for (Watch & watch : others)
+    {
+        auto event_future = watch.first_event.get_future();
+        if (event_future.wait_for(reply_limit) != std::future_status::ready)
+            exitChild("a watch was not called");
+        const WatchResponse event = event_future.get();
+        if (event.type != SESSION || event.state != EXPIRED_SESSION || event.error != ZSESSIONEXPIRED || watch.calls != 1)
+            exitChild("a watch got another event, or more than one");
+    }
+    if (answered_future.wait_for(reply_limit) != std::future_status::ready)
+        exitChild("the get was not answered");
+    /// A get in flight on a frozen server is lost; the in-memory service answered it before it ended.
+    const int32_t error = answered_future.get();
+    if (error != (on_server ? ZCONNECTIONLOSS : ZOK))
+        exitChild("the get got " + std::to_string(error));
+    server.reset();
+    exitChild("");
+}
+
+TEST_P(KeeperOnBothDeathTest, DestroyedFromAWatchWhileItEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(destroyFromAWatchOfItsEndAndExit(onServer()), testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
