@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +30,7 @@ namespace
 {
 
 using namespace Coordination;
+using zk_test::exitChild;
 using zk_test::reply_limit;
 using zk_test::throwsKeeperException;
 
@@ -576,23 +576,14 @@ TEST(TestKeeperEnd, ThrowingCallbackEndsTheServiceAndEverythingIsAnsweredOnce)
     queued.set_value();
 
     if (destroyed_future.wait_for(reply_limit) != std::future_status::ready)
-    {
-        std::cerr << "the destruction did not return\n";
-        /// Not through the normal exit, which would wait for the stuck thread.
-        std::_Exit(1);
-    }
+        exitChild("the destruction did not return");
     ::alarm(static_cast<unsigned>(reply_limit.count()));
     /// The processing thread's job ends after the last call the end makes.
     GlobalThreadPool::instance().wait();
     for (const auto & [name, calls] : answers)
-    {
         if (calls.count != 1 || calls.last_error != ZSESSIONEXPIRED)
-        {
-            std::cerr << name << ": " << calls.count << " calls, the last with " << calls.last_error << "\n";
-            std::_Exit(1);
-        }
-    }
-    std::exit(0);
+            exitChild(name + ": " + std::to_string(calls.count) + " calls, the last with " + std::to_string(calls.last_error));
+    exitChild("");
 }
 
 /// A callback that throws ends the service on its own thread, and one of the calls its end makes

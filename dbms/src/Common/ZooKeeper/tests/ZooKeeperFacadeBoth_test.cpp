@@ -16,15 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +32,7 @@ namespace
 {
 
 using namespace Coordination;
+using zk_test::exitChild;
 using zk_test::reply_limit;
 using zk_test::result;
 using zk_test::sorted;
@@ -486,20 +483,6 @@ private:
     std::promise<void> destroyed;
     std::future<void> destroyed_future = destroyed.get_future();
 };
-
-/// Ends a child: exit code 1 with `failure` on stderr when it is not empty, without the normal
-/// exit, which would wait for a stuck thread; else exit code 0 through the normal exit, which joins
-/// every pooled thread (a sanitizer's leak check runs then too).
-[[noreturn]] void exitChild(const std::string & failure)
-{
-    if (!failure.empty())
-    {
-        std::cerr << failure << "\n";
-        std::_Exit(1);
-    }
-    ::alarm(static_cast<unsigned>(reply_limit.count()));
-    std::exit(0);
-}
 
 struct DestructionCase
 {

@@ -1,6 +1,10 @@
 #include "ZooKeeperTestHelpers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 namespace DB::ErrorCodes
@@ -65,6 +69,17 @@ void expectGoldenStat(const Coordination::Stat & stat)
     EXPECT_EQ(stat.dataLength, 9);
     EXPECT_EQ(stat.numChildren, 10);
     EXPECT_EQ(stat.pzxid, 0x7FFFFFFFFFFFFFFF);
+}
+
+void exitChild(const std::string & failure)
+{
+    if (!failure.empty())
+    {
+        std::cerr << failure << "\n";
+        std::_Exit(1);
+    }
+    ::alarm(static_cast<unsigned>(reply_limit.count()));
+    std::exit(0);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names)

@@ -15,7 +15,7 @@
 
 /// Helpers for the coordination client's tests: bytes written as hex text, the check that an
 /// action throws a given coordination error, a golden statistics record, the bounded wait for a
-/// reply and child names in order. (Bytes shown as hex
+/// reply, the end of a death test's child and child names in order. (Bytes shown as hex
 /// and DB exception checks are in tests/support.)
 
 namespace zk_test
@@ -52,6 +52,11 @@ T result(std::future<T> & future)
         throw std::runtime_error("no reply");
     return future.get();
 }
+
+/// Ends a death test's child: exit code 1 with `failure` on stderr when it is not empty, without the
+/// normal exit, which would wait for a stuck thread; else exit code 0 through the normal exit, which
+/// joins every pooled thread (a sanitizer's leak check runs then too) within `reply_limit`.
+[[noreturn]] void exitChild(const std::string & failure);
 
 /// `names` in ascending order, for listings whose order is not defined.
 std::vector<std::string> sorted(std::vector<std::string> names);
