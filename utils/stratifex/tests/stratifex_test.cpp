@@ -364,9 +364,9 @@ TEST_F(StratifexTest, LaterOverrideFilesMergeIntoTheResultOfEarlierOnes)
     expectDocument(ws.stratifex(), {"config.xml", "conf.d/1.xml", "config.d/2.xml"}, morvel("<a>1</a><b>2</b><d>2</d>"));
 }
 
-/// An editor leaves a link to nowhere beside the file it edits (.#app.xml). Entries that the name
-/// rules skip used to be asked whether they are files first, which fails for such a link and so
-/// failed the run; a link that the rules keep still fails it, as any override file that cannot be read.
+/// An editor leaves a link to nowhere beside the file it edits (.#app.xml): an entry that the name
+/// rules skip is never looked at, so such a link is no error; one that the rules keep fails the run,
+/// as any override file that cannot be read.
 TEST_F(StratifexTest, DanglingLinksAmongOverrideFiles)
 {
     struct Case
