@@ -710,6 +710,13 @@ TEST_F(StratifexTest, FailuresEndInOneLineOnStandardError)
         {"environment value that is not well-formed",
             {{"config.xml", morvel("<a from_env=\"SFX_V\"/>")}}, {{"SFX_V", "<b>"}},
             preprocessFailure("SAXParseException: Tag mismatch in line 1 column 15")},
+        /// The document without it used to be written in part: the comment, then the failure.
+        {"root element removed by its optional include",
+            {{"config.xml", "<morvel incl=\"nope\" optional=\"1\">" + include_from + "<a/></morvel>"}, {"inc.xml", morvel("<k/>")}}, {},
+            preprocessFailure("Exception: root element <morvel> removed: its optional incl \"nope\" was not found")},
+        {"root element removed by its optional environment variable",
+            {{"config.xml", "<morvel from_env=\"SFX_V\" optional=\"\"><a/></morvel>"}}, {{"SFX_V", std::nullopt}},
+            preprocessFailure("Exception: root element <morvel> removed: its optional from_env \"SFX_V\" was not found")},
     };
     for (const Case & c : cases)
     {
