@@ -224,6 +224,16 @@ TEST_F(StratifexTest, GeneratedCommentPrecedesTheMainFilesOwnProlog)
     expectDocument(ws.stratifex(), {"config.xml"}, "<!-- own --><?pi x?><morvel><a/></morvel><!-- tail -->");
 }
 
+/// "]]>" goes into CDATA split across two sections. They used to be joined and written as one,
+/// ended early: the output was not XML, with exit code 0.
+TEST_F(StratifexTest, CdataSectionsThatSplitTheirEndAreWrittenApart)
+{
+    const std::string body = morvel("<script><![CDATA[if (a[b[0]]]]><![CDATA[> 1) x();]]></script>");
+    ws.write("config.xml", body);
+
+    expectDocument(ws.stratifex(), {"config.xml"}, body);
+}
+
 TEST_F(StratifexTest, AbsoluteMainPathIsListedAsGiven)
 {
     ws.write("config.xml", "<morvel/>");
@@ -343,6 +353,9 @@ TEST_F(StratifexTest, MergingAnOverrideFile)
             morvel("<a>2</a><b><n/></b><d/><x/>t<y/>"), ""},
         {"whitespace of the override accumulates",
             "<morvel>\n  <a>1</a>\n</morvel>", "<morvel>\n  <a>2</a>\n</morvel>", "<morvel>\n  <a>2</a>\n\n  \n</morvel>", ""},
+        {"CDATA sections that split \"]]>\" stay apart, after the element's own",
+            morvel("<s><![CDATA[x]]]]><![CDATA[>]]></s>"), morvel("<s><![CDATA[y]]]]><![CDATA[>]]></s>"),
+            morvel("<s><![CDATA[x]]]]><![CDATA[>]]><![CDATA[y]]]]><![CDATA[>]]></s>"), ""},
     };
     for (const Case & c : cases)
     {
@@ -423,6 +436,8 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
             "<a incl=\"k\" replace=\"1\"><own/>text</a>", morvel("<k><z/></k>"), "<a><z/></a>", ""},
         {"a path below the include file's root",
             "<a incl=\"grp/k\"/>", morvel("<grp><k>deep</k></grp><k>top</k>"), "<a>deep</a>", ""},
+        {"CDATA sections that split \"]]>\" stay apart",
+            "<a incl=\"k\"/>", morvel("<k><![CDATA[if (a[b[0]]]]><![CDATA[> 1) x();]]></k>"), "<a><![CDATA[if (a[b[0]]]]><![CDATA[> 1) x();]]></a>", ""},
         {"the include file's root must be morvel",
             "<a incl=\"k\"/>", "<other><k>v</k></other>", "<a incl=\"k\"/>", "Include not found: k\n"},
         {"missing: warning, element kept with its attribute and its children walked",
@@ -516,6 +531,8 @@ TEST_F(StratifexTest, SubstitutionsFromTheEnvironment)
         {"plain text becomes the last child", "<a from_env=\"SFX_V\"><own/></a>", "text", "<a><own/>text</a>", ""},
         {"markup becomes child elements", "<a from_env=\"SFX_V\"/>", "<b x=\"1\">1</b><c/>", "<a><b x=\"1\">1</b><c/></a>", ""},
         {"entities and CDATA are parsed", "<a from_env=\"SFX_V\"/>", "a &amp; b<![CDATA[<q>]]>", "<a>a &amp; b<![CDATA[<q>]]></a>", ""},
+        {"CDATA sections that split \"]]>\" stay apart", "<a from_env=\"SFX_V\"/>", "<![CDATA[a]]]]><![CDATA[>b]]>",
+            "<a><![CDATA[a]]]]><![CDATA[>b]]></a>", ""},
         {"empty value only removes the attribute", "<a from_env=\"SFX_V\" x=\"1\"><own/></a>", "", "<a x=\"1\"><own/></a>", ""},
         {"replace drops the own children", "<a from_env=\"SFX_V\" replace=\"\"><own/></a>", "text", "<a>text</a>", ""},
         {"unset: warning, element kept", "<a from_env=\"SFX_V\"><own/></a>", std::nullopt, "<a from_env=\"SFX_V\"><own/></a>",
@@ -693,6 +710,13 @@ TEST_F(StratifexTest, FailuresEndInOneLineOnStandardError)
         {"environment value that is not well-formed",
             {{"config.xml", morvel("<a from_env=\"SFX_V\"/>")}}, {{"SFX_V", "<b>"}},
             preprocessFailure("SAXParseException: Tag mismatch in line 1 column 15")},
+        /// The document without it used to be written in part: the comment, then the failure.
+        {"root element removed by its optional include",
+            {{"config.xml", "<morvel incl=\"nope\" optional=\"1\">" + include_from + "<a/></morvel>"}, {"inc.xml", morvel("<k/>")}}, {},
+            preprocessFailure("Exception: root element <morvel> removed: its optional incl \"nope\" was not found")},
+        {"root element removed by its optional environment variable",
+            {{"config.xml", "<morvel from_env=\"SFX_V\" optional=\"\"><a/></morvel>"}}, {{"SFX_V", std::nullopt}},
+            preprocessFailure("Exception: root element <morvel> removed: its optional from_env \"SFX_V\" was not found")},
     };
     for (const Case & c : cases)
     {

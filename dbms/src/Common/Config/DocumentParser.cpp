@@ -165,6 +165,10 @@ private:
     XML_Parser parser = nullptr;
     size_t depth = 0;
     bool too_deep = false;
+    bool in_cdata = false;
+    /// The builder's last node is the CDATA text of a section that has ended or is being read: it
+    /// appends the text of the next section to that node unless another node comes between.
+    bool after_cdata_text = false;
 };
 
 DocumentReader & self(void * user_data)
@@ -187,6 +191,8 @@ void DocumentReader::parsePieces(size_t first_piece, Fill && fill)
     parser = parser_holder.get();
     depth = 0;
     too_deep = false;
+    in_cdata = false;
+    after_cdata_text = false;
 
     XML_SetUserData(parser, this);
     XML_SetReturnNSTriplet(parser, 1);
@@ -295,6 +301,7 @@ void DocumentReader::throwError(XML_Error code) const
 void DocumentReader::startElement(void * user_data, const XML_Char * name, const XML_Char ** atts)
 {
     DocumentReader & reader = self(user_data);
+    reader.after_cdata_text = false;
     if (reader.content_handler)
         reader.namespace_strategy.startElement(name, atts, XML_GetSpecifiedAttributeCount(reader.parser) / 2, reader.content_handler);
     /// The element itself is kept, so that the calls that may still follow stay balanced.
@@ -309,38 +316,56 @@ void DocumentReader::endElement(void * user_data, const XML_Char * name)
 {
     DocumentReader & reader = self(user_data);
     --reader.depth;
+    reader.after_cdata_text = false;
     if (reader.content_handler)
         reader.namespace_strategy.endElement(name, reader.content_handler);
 }
 
 void DocumentReader::characterData(void * user_data, const XML_Char * s, int len)
 {
-    if (ContentHandler * handler = self(user_data).content_handler)
-        handler->characters(s, 0, len);
+    DocumentReader & reader = self(user_data);
+    reader.after_cdata_text = reader.in_cdata;
+    if (reader.content_handler)
+        reader.content_handler->characters(s, 0, len);
 }
 
 void DocumentReader::processingInstruction(void * user_data, const XML_Char * target, const XML_Char * data)
 {
-    if (ContentHandler * handler = self(user_data).content_handler)
-        handler->processingInstruction(target, data);
+    DocumentReader & reader = self(user_data);
+    reader.after_cdata_text = false;
+    if (reader.content_handler)
+        reader.content_handler->processingInstruction(target, data);
 }
 
 void DocumentReader::comment(void * user_data, const XML_Char * data)
 {
-    if (LexicalHandler * handler = self(user_data).lexical_handler)
-        handler->comment(data, 0, static_cast<int>(std::strlen(data)));
+    DocumentReader & reader = self(user_data);
+    reader.after_cdata_text = false;
+    if (reader.lexical_handler)
+        reader.lexical_handler->comment(data, 0, static_cast<int>(std::strlen(data)));
 }
 
+/// The builder appends the text of a CDATA section to the CDATA node just before it. Two sections
+/// joined so may hold "]]>" (CDATA holds it only split across two sections), which the writer would
+/// take for the end of the section. So each section stays a node of its own: an empty text node,
+/// which is written as nothing, goes between.
 void DocumentReader::startCdataSection(void * user_data)
 {
-    if (LexicalHandler * handler = self(user_data).lexical_handler)
-        handler->startCDATA();
+    DocumentReader & reader = self(user_data);
+    reader.in_cdata = true;
+    if (reader.after_cdata_text && reader.content_handler)
+        reader.content_handler->characters("", 0, 0);
+    reader.after_cdata_text = false;
+    if (reader.lexical_handler)
+        reader.lexical_handler->startCDATA();
 }
 
 void DocumentReader::endCdataSection(void * user_data)
 {
-    if (LexicalHandler * handler = self(user_data).lexical_handler)
-        handler->endCDATA();
+    DocumentReader & reader = self(user_data);
+    reader.in_cdata = false;
+    if (reader.lexical_handler)
+        reader.lexical_handler->endCDATA();
 }
 
 void DocumentReader::startDoctypeDecl(void * user_data, const XML_Char * name, const XML_Char * sysid, const XML_Char * pubid, int)
@@ -377,8 +402,10 @@ void DocumentReader::unparsedEntityDecl(void * user_data, const XML_Char * name,
 
 void DocumentReader::skippedEntity(void * user_data, const XML_Char * name, int)
 {
-    if (ContentHandler * handler = self(user_data).content_handler)
-        handler->skippedEntity(name);
+    DocumentReader & reader = self(user_data);
+    reader.after_cdata_text = false;
+    if (reader.content_handler)
+        reader.content_handler->skippedEntity(name);
 }
 
 void DocumentReader::startNamespaceDecl(void * user_data, const XML_Char * prefix, const XML_Char * uri)

@@ -13,13 +13,14 @@ namespace DB
 
 /// Parses the XML documents of the configuration loader into DOM documents whose names share one
 /// name pool. It builds the same documents and raises the same parse errors as
-/// Poco::XML::DOMParser with its default features, with two differences: a token of any length
-/// costs linear time, and elements may nest at most `max_depth` deep. DOMParser feeds the parser
-/// 4 KiB chunks and rescans a token that spans them from its start: quadratic time. Here a
-/// regular file or a string goes to the parser in one piece (up to 512 MiB), and a stream (a
-/// device, a pipe) in pieces that double in size as they are read, so that a stream that is not
-/// XML ends at its first bytes and memory is bounded by the document, not by the stream. One
-/// instance is used by one thread at a time.
+/// Poco::XML::DOMParser with its default features, with three differences: a token of any length
+/// costs linear time, elements may nest at most `max_depth` deep, and CDATA sections that follow
+/// each other stay apart, with an empty text node between them, where DOMParser joins them into
+/// one node. DOMParser feeds the parser 4 KiB chunks and rescans a token that spans them from its
+/// start: quadratic time. Here a regular file or a string goes to the parser in one piece (up to
+/// 512 MiB), and a stream (a device, a pipe) in pieces that double in size as they are read, so
+/// that a stream that is not XML ends at its first bytes and memory is bounded by the document,
+/// not by the stream. One instance is used by one thread at a time.
 class DocumentParser
 {
 public:

@@ -832,7 +832,15 @@ XMLDocumentPtr Stratifex::processConfig(
 
         Node * root = getRootNode(config);
         if (doIncludesRecursive(config, include_from, root, zk_node_cache, zk_changed_event, contributing_zk_paths))
-            config->removeChild(root);
+        {
+            /// Without its root element the document is no document: it could not even be written.
+            const auto & element = dynamic_cast<const Element &>(*root);
+            std::string source;
+            for (const char * attr_name : SUBSTITUTION_ATTRS)
+                if (element.hasAttribute(attr_name))
+                    source = std::string(attr_name) + " \"" + element.getAttribute(attr_name) + "\"";
+            throw Poco::Exception("root element <" + element.nodeName() + "> removed: its optional " + source + " was not found");
+        }
         /// Frees what the walk took out.
         config->collectGarbage();
     }

@@ -132,7 +132,7 @@ private:
     /// may nest no deeper than the parser allows. `substitution_depth` counts the substitutions
     /// made on the way to `node`; it bounds the walk when an include leads back to itself.
     /// Returns whether `node` was dropped by an "optional" source: it is walked all the same, and
-    /// its caller removes it from its parent.
+    /// its caller removes it from its parent, or fails for the root element.
     bool doIncludesRecursive(
         XMLDocumentPtr config,
         XMLDocumentPtr include_from,

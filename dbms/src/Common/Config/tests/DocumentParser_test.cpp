@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,40 @@ TEST(DocumentParser, BuildsWhatTheLibrarysParserBuilds)
         const std::string path = dir.path() + "/doc.xml";
         EXPECT_EQ(outcome([&] { return parser.parse(path); }),
             outcome([&] { return Poco::AutoPtr<Poco::XML::Document>(reference.parse(path)); }));
+    }
+}
+
+/// The library's parser joins CDATA sections that follow each other into one node, which may then
+/// hold "]]>": written, it ended the section early, and the output was not XML.
+TEST(DocumentParser, KeepsEachCdataSectionApart)
+{
+    struct Case
+    {
+        const char * name;
+        std::string document;
+        std::vector<std::string> sections;  /// The CDATA nodes of the root, in order.
+        std::string written;                /// Empty: the document as it was.
+    };
+    const Case cases[] = {
+        {"\"]]>\" split across two sections", "<r><![CDATA[if (a[b[0]]]]><![CDATA[> 1) x();]]></r>", {"if (a[b[0]]", "> 1) x();"}, ""},
+        {"sections of several lines", "<r><![CDATA[1\n2]]]]><![CDATA[>\n3]]></r>", {"1\n2]]", ">\n3"}, ""},
+        {"three in a row", "<r><![CDATA[x]]><![CDATA[y]]><![CDATA[z]]></r>", {"x", "y", "z"}, ""},
+        {"an empty section between", "<r><![CDATA[a]]]]><![CDATA[]]><![CDATA[>b]]></r>", {"a]]", ">b"},
+            "<r><![CDATA[a]]]]><![CDATA[>b]]></r>"},
+        {"apart anyway with nodes between", "<r><![CDATA[a]]>t<![CDATA[b]]><!--c--><![CDATA[c]]><?p?><![CDATA[d]]><e/><![CDATA[e]]></r>",
+            {"a", "b", "c", "d", "e"}, ""},
+    };
+    DocumentParser parser(namePool());
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Poco::AutoPtr<Poco::XML::Document> document = parser.parseString(c.document);
+        std::vector<std::string> sections;
+        for (const Poco::XML::Node * node = document->documentElement()->firstChild(); node; node = node->nextSibling())
+            if (node->nodeType() == Poco::XML::Node::CDATA_SECTION_NODE)
+                sections.push_back(node->getNodeValue());
+        EXPECT_EQ(sections, c.sections);
+        EXPECT_EQ(outcome([&] { return document; }), c.written.empty() ? c.document : c.written);
     }
 }
 

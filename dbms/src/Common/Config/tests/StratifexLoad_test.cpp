@@ -410,6 +410,22 @@ TEST_F(FallbackTest, CopyListingNamesACommentCannotHoldLoadsAgain)
     EXPECT_EQ(load_test::listedNodes(loaded.preprocessed_xml), std::vector<std::string>{"/n-%2D1"});
 }
 
+/// "]]>" goes into CDATA split across two sections. They used to be joined and saved as one
+/// section, ended early: the copy could not be parsed when it was needed.
+TEST_F(FallbackTest, CopyWithCdataSectionsThatSplitTheirEndLoadsAgain)
+{
+    const std::string root = "<morvel><include_from/><a>1</a><zk from_zk=\"/n\"/><s><![CDATA[if (a[b[0]]]]><![CDATA[> 1) x();]]></s></morvel>";
+    writeMain(root);
+    saveCopy();
+
+    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    const test_support::LogCapture log("Stratifex");
+    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
+    EXPECT_TRUE(loaded.loaded_from_preprocessed);
+    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), root);
+    EXPECT_EQ(loaded.configuration->getString("s"), "if (a[b[0]]> 1) x();");
+}
+
 TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
 {
     zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });

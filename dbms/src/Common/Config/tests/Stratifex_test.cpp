@@ -1,5 +1,7 @@
 #include <Common/Config/Stratifex.h>
 #include <Common/Exception.h>
+#include <Common/ZooKeeper/ZooKeeper.h>
+#include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 
 #include "LoadTestHelpers.h"
 
@@ -75,11 +77,12 @@ constexpr const char * unset_variable = "PELLUND_STRATIFEX_TEST_NEVER_SET";
 
 /// Runs processConfig and returns what it throws. No exception, or a DB::Exception, fails the test:
 /// the loader's own errors are plain Poco exceptions.
-std::unique_ptr<Poco::Exception> processFailure(Stratifex & loader)
+std::unique_ptr<Poco::Exception> processFailure(
+    Stratifex & loader, zkutil::ZooKeeperNodeCache * zk_node_cache = nullptr, const zkutil::EventPtr & zk_changed_event = nullptr)
 {
     try
     {
-        loader.processConfig();
+        loader.processConfig(nullptr, zk_node_cache, zk_changed_event);
     }
     catch (const DB::Exception & e)
     {
@@ -790,7 +793,7 @@ TEST_F(StratifexTest, MergingManyFilesGivesWhatMergingThemOneByOneGives)
     }
 }
 
-TEST_F(StratifexTest, DroppedIncludeFromOrRootLeavesItsDocument)
+TEST_F(StratifexTest, DroppedIncludeFromLeavesItsDocument)
 {
     unsetenv(unset_variable);
     writeInclude("<morvel/>");
@@ -800,12 +803,57 @@ TEST_F(StratifexTest, DroppedIncludeFromOrRootLeavesItsDocument)
     const DB::XMLDocumentPtr without_include_from = Stratifex(mainPath(), true).processConfig();
     EXPECT_EQ(rootOf(without_include_from), "<morvel><a>1</a></morvel>");
     EXPECT_EQ(without_include_from->firstChild()->getNodeValue(), generatedComment({mainPath()}));
+}
 
-    writeMain("<morvel incl=\"missing\" optional=\"\"><include_from>@INC@</include_from><a/></morvel>");
-    const DB::XMLDocumentPtr without_root = Stratifex(mainPath(), true).processConfig();
-    EXPECT_EQ(without_root->documentElement(), nullptr);
-    ASSERT_NE(without_root->lastChild(), nullptr);
-    EXPECT_EQ(without_root->lastChild()->getNodeValue(), "\n\n");
+/// A root element that its optional source removed used to leave a document without one, which
+/// failed only when it was written, after the part before it.
+TEST_F(StratifexTest, RootElementDroppedByItsOptionalSourceFailsTheIncludeStep)
+{
+    unsetenv(unset_variable);
+    const std::string unset(unset_variable);
+    const auto keeper = std::make_shared<zkutil::ZooKeeper>("", "", 30000, 10000, "", "testkeeper");
+    keeper->create("/found", "<z/>", zkutil::CreateMode::Persistent);
+    zkutil::ZooKeeperNodeCache cache([keeper] { return keeper; });
+    struct Case
+    {
+        const char * name;
+        std::string main;
+        std::string message;  /// Empty: processed.
+        std::string root;
+    };
+    const Case cases[] = {
+        {"incl", "<morvel incl=\"missing\" optional=\"\"><include_from>@INC@</include_from><a/></morvel>",
+         "root element <morvel> removed: its optional incl \"missing\" was not found", ""},
+        {"from_env", "<morvel from_env=\"" + unset + "\" optional=\"1\"><include_from/></morvel>",
+         "root element <morvel> removed: its optional from_env \"" + unset + "\" was not found", ""},
+        {"from_zk", "<morvel from_zk=\"/missing\" optional=\"\"><include_from/></morvel>",
+         "root element <morvel> removed: its optional from_zk \"/missing\" was not found", ""},
+        {"from_env brought by the include", "<morvel incl=\"env\"><include_from>@INC@</include_from></morvel>",
+         "root element <morvel> removed: its optional from_env \"" + unset + "\" was not found", ""},
+        {"incl found", "<morvel incl=\"k\" optional=\"\"><include_from>@INC@</include_from><a/></morvel>", "",
+         "<morvel optional=\"\"><include_from>@INC@</include_from><a/><b/></morvel>"},
+        {"from_zk found", "<morvel from_zk=\"/found\" optional=\"\"><include_from/></morvel>", "",
+         "<morvel optional=\"\"><include_from/><z/></morvel>"},
+    };
+    writeInclude("<morvel><k><b/></k><env from_env=\"" + unset + "\" optional=\"\"/></morvel>");
+    const zkutil::EventPtr event = std::make_shared<Poco::Event>();
+
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeMain(c.main);
+        Stratifex loader(mainPath());
+        if (c.message.empty())
+        {
+            EXPECT_EQ(rootOf(loader.processConfig(nullptr, &cache, event)), expand(c.root));
+            continue;
+        }
+        const std::unique_ptr<Poco::Exception> e = processFailure(loader, &cache, event);
+        expectPreprocessFailure(e.get(), mainPath(), c.message);
+        /// Nor does loading as a configuration get a document without a root element.
+        EXPECT_EQ(load_test::thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, false); }),
+            "Exception: Failed to preprocess config '" + mainPath() + "': Exception: " + c.message);
+    }
 }
 
 
