@@ -429,6 +429,13 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
             "<a incl=\"nope\"><b incl=\"k\"/></a>", morvel("<k>v</k>"), "<a incl=\"nope\"><b>v</b></a>", "Include not found: nope\n"},
         {"missing and optional: element removed silently",
             "<x/><a incl=\"nope\" optional=\"\"><own/></a><y/>", morvel("<k>v</k>"), "<x/><y/>", ""},
+        /// The attribute node used to be taken for an element: "Null pointer", exit code 1.
+        {"a path that leads to an attribute finds nothing",
+            "<a incl=\"x[@a]\"><own/></a>", morvel("<x a=\"1\"><y/></x>"), "<a incl=\"x[@a]\"><own/></a>", "Include not found: x[@a]\n"},
+        {"a path that leads to an attribute, optional: element removed silently",
+            "<a incl=\"x[@a]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
+        {"an attribute's value chooses the element",
+            "<a incl=\"x[@a='2']\"/>", morvel("<x a=\"1\"><y/></x><x a=\"2\">two</x>"), "<a a=\"2\">two</a>", ""},
         {"included content is substituted in turn",
             "<a incl=\"k\"/>", morvel("<k><c incl=\"j\"/><d from_env=\"SFX_V\"/></k><j>jv</j>"), "<a><c>jv</c><d>v</d></a>", ""},
         {"an included substitution attribute applies to the element",

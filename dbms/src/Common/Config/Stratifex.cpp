@@ -608,7 +608,8 @@ Stratifex::Substitution Stratifex::substituteAttributes(
     {
         const std::string name = include_attr->getNodeValue();
         const Node * node_to_include = get_node(name);
-        if (!node_to_include)
+        /// A path may lead to an attribute ("x[@a]"): only an element has content to include.
+        if (!node_to_include || node_to_include->nodeType() != Node::ELEMENT_NODE)
         {
             if (attributes->getNamedItem("optional"))
                 result = Substitution::dropped;
