@@ -117,14 +117,15 @@ public:
 
     /// Runs stratifex with at most 1 GiB of address space, so that a run that would take memory
     /// without bound ends instead of exhausting the machine. AddressSanitizer's shadow memory needs
-    /// more address space than that: there no single allocation may exceed 1 GiB instead, which
-    /// stops a block that keeps doubling, though not many small ones.
+    /// more address space than that: there no single allocation may exceed 1 GiB instead, and the
+    /// process may hold at most 2 GiB, since the sanitizer's own bookkeeping about doubles what
+    /// small allocations take.
     ProgramResult stratifexInCappedMemory(const std::string & config = "config.xml") const
     {
 #if defined(__SANITIZE_ADDRESS__)
         const char * options = std::getenv("ASAN_OPTIONS");
         return exec({stratifex_binary, config},
-            {{"ASAN_OPTIONS", (options ? std::string(options) + ":" : std::string()) + "max_allocation_size_mb=1024"}});
+            {{"ASAN_OPTIONS", (options ? std::string(options) + ":" : std::string()) + "max_allocation_size_mb=1024:hard_rss_limit_mb=2048"}});
 #else
         return exec({"/usr/bin/prlimit", "--as=1073741824", stratifex_binary, config});
 #endif
@@ -444,6 +445,13 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
             "<a incl=\"nope\"><b incl=\"k\"/></a>", morvel("<k>v</k>"), "<a incl=\"nope\"><b>v</b></a>", "Include not found: nope\n"},
         {"missing and optional: element removed silently",
             "<x/><a incl=\"nope\" optional=\"\"><own/></a><y/>", morvel("<k>v</k>"), "<x/><y/>", ""},
+        /// The attribute node used to be taken for an element: "Null pointer", exit code 1.
+        {"a path that leads to an attribute finds nothing",
+            "<a incl=\"x[@a]\"><own/></a>", morvel("<x a=\"1\"><y/></x>"), "<a incl=\"x[@a]\"><own/></a>", "Include not found: x[@a]\n"},
+        {"a path that leads to an attribute, optional: element removed silently",
+            "<a incl=\"x[@a]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
+        {"an attribute's value chooses the element",
+            "<a incl=\"x[@a='2']\"/>", morvel("<x a=\"1\"><y/></x><x a=\"2\">two</x>"), "<a a=\"2\">two</a>", ""},
         {"included content is substituted in turn",
             "<a incl=\"k\"/>", morvel("<k><c incl=\"j\"/><d from_env=\"SFX_V\"/></k><j>jv</j>"), "<a><c>jv</c><d>v</d></a>", ""},
         {"an included substitution attribute applies to the element",
@@ -970,11 +978,13 @@ TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
     {
         const char * name;
         std::string include;
-        std::string element;  /// Named in the message.
+        std::string error;
     };
     const Case cases[] = {
-        {"small elements, doubled 30 times", doublingIncludes(30, "<x/>"), "b"},
-        {"a text of 64 KiB, doubled 20 times", doublingIncludes(20, std::string(65536, 't')), "b"},
+        {"small elements, doubled 30 times", doublingIncludes(30, "<x/>"),
+            "substitutions copy more than 5000000 nodes into the document, at element <a>"},
+        {"a text of 64 KiB, doubled 20 times", doublingIncludes(20, std::string(65536, 't')),
+            "substitutions copy more than 128 MiB of text into the document, at element <b>"},
     };
     for (const Case & c : cases)
     {
@@ -982,9 +992,34 @@ TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
         Workspace case_ws;
         case_ws.write("config.xml", morvel(include_from + "<r incl=\"k0\"/>"));
         case_ws.write("inc.xml", c.include);
-        expectFailure(case_ws.stratifexInCappedMemory(),
-            preprocessFailure("Exception: substitutions import more than 128 MiB into the document, at element <" + c.element + ">"));
+        expectFailure(case_ws.stratifexInCappedMemory(), preprocessFailure("Exception: " + c.error));
     }
+}
+
+/// One list included into every profile is the common use of an include file: from 110 profiles on
+/// this failed as "more than 128 MiB", though some 10 MB were copied.
+TEST_F(StratifexTest, OneListIncludedIntoManyElements)
+{
+    std::string nets;
+    for (size_t i = 0; i < 5000; ++i)
+        nets.append("<ip>10.0.").append(std::to_string(i / 256)).append(".").append(std::to_string(i % 256)).append("</ip>");
+    std::string users;
+    std::string expected_users;
+    for (size_t i = 0; i < 250; ++i)
+    {
+        const std::string name = std::string("u").append(std::to_string(i));
+        users += "<" + name + "><networks incl=\"nets\"/></" + name + ">";
+        expected_users += "<" + name + "><networks>" + nets + "</networks></" + name + ">";
+    }
+    ws.write("config.xml", morvel(include_from + "<users>" + users + "</users>"));
+    ws.write("inc.xml", morvel("<nets>" + nets + "</nets>"));
+
+    const ProgramResult result = ws.stratifexInCappedMemory();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    /// 24 MB: a difference is not printed.
+    const std::string expected = header({"config.xml", "inc.xml"}) + morvel(include_from + "<users>" + expected_users + "</users>");
+    EXPECT_TRUE(result.out == expected) << "output of " << result.out.size() << " bytes, expected " << expected.size();
 }
 
 /// A file name that is not valid UTF-8 used to stop the document's writer in the generated comment:

@@ -55,32 +55,45 @@ namespace
 /// Substitutions nested deeper than this are taken for an include that leads back to itself.
 constexpr size_t max_substitution_depth = 64;
 
-/// What substitutions may copy into one document: no real configuration comes near, and a chain
-/// of includes that doubles at every level stops long before it exhausts memory.
-constexpr size_t max_imported_bytes = 128 << 20;
+/// What substitutions may copy into one document. A list of 5,000 entries included into each of
+/// 250 elements copies half as many nodes. A copied node takes 80 to 100 bytes, so a chain of
+/// includes that doubles at every level stops below 1 GiB, whether it copies nodes or long texts.
+constexpr size_t max_copied_nodes = 5'000'000;
+constexpr size_t max_copied_text_bytes = 128 << 20;
 
-/// Roughly the memory that copies of the children and the attributes of `node` take.
-size_t importedBytes(const Node & node)
+struct CopiedSize
 {
-    /// A node of the DOM with the allocator's share, measured on element and text nodes.
-    constexpr size_t node_bytes = 128;
-    auto attributes_bytes = [](const Node & of)
+    /// Elements, attributes, texts and every other node.
+    size_t nodes = 0;
+    /// Of the texts, the attribute values and the other nodes' values.
+    size_t text_bytes = 0;
+};
+
+/// What copies of the children and the attributes of `node` bring into a document.
+CopiedSize copiedSize(const Node & node)
+{
+    CopiedSize size;
+    auto add = [&size](const Node & copied)
     {
-        size_t bytes = 0;
+        ++size.nodes;
+        size.text_bytes += copied.getNodeValue().size();
+    };
+    auto add_attributes = [&add](const Node & of)
+    {
         if (of.hasAttributes())
         {
             const NamedNodeMapPtr attributes = of.attributes();
-            for (unsigned long i = 0, size = attributes->length(); i < size; ++i)
-                bytes += node_bytes + attributes->item(i)->getNodeValue().size();
+            for (unsigned long i = 0, length = attributes->length(); i < length; ++i)
+                add(*attributes->item(i));
         }
-        return bytes;
     };
 
-    size_t bytes = attributes_bytes(node);
+    add_attributes(node);
     /// Iterative: the included subtree may be as deep as the parser allows.
     for (const Node * current = node.firstChild(); current;)
     {
-        bytes += node_bytes + current->getNodeValue().size() + attributes_bytes(*current);
+        add(*current);
+        add_attributes(*current);
         if (current->firstChild())
         {
             current = current->firstChild();
@@ -90,7 +103,7 @@ size_t importedBytes(const Node & node)
             current = current->parentNode();
         current = current == &node ? nullptr : current->nextSibling();
     }
-    return bytes;
+    return size;
 }
 
 bool isSubstitutionAttribute(const std::string & name)
@@ -608,7 +621,8 @@ Stratifex::Substitution Stratifex::substituteAttributes(
     {
         const std::string name = include_attr->getNodeValue();
         const Node * node_to_include = get_node(name);
-        if (!node_to_include)
+        /// A path may lead to an attribute ("x[@a]"): only an element has content to include.
+        if (!node_to_include || node_to_include->nodeType() != Node::ELEMENT_NODE)
         {
             if (attributes->getNamedItem("optional"))
                 result = Substitution::dropped;
@@ -619,10 +633,15 @@ Stratifex::Substitution Stratifex::substituteAttributes(
             return;
         }
 
-        imported_bytes += importedBytes(*node_to_include);
-        if (imported_bytes > max_imported_bytes)
-            throw Poco::Exception("substitutions import more than " + std::to_string(max_imported_bytes >> 20)
-                + " MiB into the document, at element <" + element.nodeName() + ">");
+        const CopiedSize copied = copiedSize(*node_to_include);
+        copied_nodes += copied.nodes;
+        copied_text_bytes += copied.text_bytes;
+        if (copied_nodes > max_copied_nodes)
+            throw Poco::Exception("substitutions copy more than " + std::to_string(max_copied_nodes)
+                + " nodes into the document, at element <" + element.nodeName() + ">");
+        if (copied_text_bytes > max_copied_text_bytes)
+            throw Poco::Exception("substitutions copy more than " + std::to_string(max_copied_text_bytes >> 20)
+                + " MiB of text into the document, at element <" + element.nodeName() + ">");
 
         for (const char * attr_name : SUBSTITUTION_ATTRS)
             element.removeAttribute(attr_name);
@@ -805,7 +824,8 @@ XMLDocumentPtr Stratifex::processConfig(
     config_merge.apply();
 
     std::unordered_set<std::string> contributing_zk_paths;
-    imported_bytes = 0;
+    copied_nodes = 0;
+    copied_text_bytes = 0;
     try
     {
         std::string include_from_path;

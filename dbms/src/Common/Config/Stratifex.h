@@ -176,7 +176,8 @@ private:
     Poco::AutoPtr<Poco::XML::NamePool> name_pool;
     DocumentParser dom_parser;
     /// What the substitutions of the document being processed have copied into it so far.
-    size_t imported_bytes = 0;
+    size_t copied_nodes = 0;
+    size_t copied_text_bytes = 0;
 };
 
 }

@@ -373,6 +373,7 @@ TEST_F(StratifexTest, MissingSourceThrowsWhenAskedTo)
     const Case cases[] = {
         {"<morvel><include_from>@INC@</include_from><a incl=\"nope\"/></morvel>", "Include not found: nope"},
         {"<morvel><include_from>@INC@</include_from><a incl=\"x/nope\"/></morvel>", "Include not found: x/nope"},
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[@a]\"/></morvel>", "Include not found: x[@a]"},
         {"<morvel><include_from/><a incl=\"x\"/></morvel>", "Include not found: x"},
         {"<morvel><include_from>@INC@</include_from><a from_env=\"" + unset + "\"/></morvel>", "Env variable is not set: " + unset},
         {"<morvel><include_from from_env=\"" + unset + "\"/></morvel>", "Env variable is not set: " + unset},
@@ -380,7 +381,7 @@ TEST_F(StratifexTest, MissingSourceThrowsWhenAskedTo)
         {"<morvel><include_from>@INC@</include_from><a incl=\"gone\" optional=\"\"><b incl=\"inner\"/></a></morvel>",
          "Include not found: inner"},
     };
-    writeInclude("<morvel><x><y/></x></morvel>");
+    writeInclude("<morvel><x a=\"1\"><y/></x></morvel>");
 
     for (const Case & c : cases)
     {
