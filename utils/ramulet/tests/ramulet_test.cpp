@@ -1,6 +1,9 @@
 #include <Common/config_version.h>
 #include <support/Descriptors.h>
+#include <support/FileSizeLimit.h>
 #include <support/RunProgram.h>
+#include <support/TempDirectory.h>
+#include <support/Threads.h>
 #include <support/ZooKeeperServers.h>
 
 #include <gtest/gtest.h>
@@ -14,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <utility>
@@ -175,6 +181,16 @@ std::string keeperError(const std::string & message)
 std::string dbError(int code, const std::string & message)
 {
     return "Code: " + std::to_string(code) + ", e.displayText() = DB::Exception: " + message + " (version " + version + ")\n";
+}
+
+/// Text of `size` bytes in which no run repeats, so that bytes lost or passed on twice show.
+std::string unrepeatedText(size_t size)
+{
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += std::to_string(i) + ",";
+    text.resize(size);
+    return text;
 }
 
 /// Every statistics block of `out`, in order, field by field.
@@ -585,6 +601,12 @@ TEST_F(RamuletTest, LinesWithNulBytesFailAlone)
     });
 }
 
+std::string fileContents(const std::string & path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(RamuletTest, FailedWriteOfResultsEndsTheShell)
 {
     const std::string a = base + "/a";
@@ -594,6 +616,22 @@ TEST_F(RamuletTest, FailedWriteOfResultsEndsTheShell)
     EXPECT_EQ(full.exit_code, 1);
     /// The first prompt already failed: no command ran.
     expectSession({{"exists " + a, a + " does not exist\n"}});
+
+    /// Output that fails in the middle of a command's results ends the shell there, with one error.
+    const std::string data = unrepeatedText(4000);
+    ASSERT_EQ(run({{"create " + a + " " + data + " p"}}).exit_code, 0);
+    const test_support::TempDirectory dir;
+    const std::string out_file = dir.path() + "/out";
+    ProgramResult limited;
+    {
+        const test_support::FileSizeLimit limit(1024);
+        limited = test_support::runProgram(
+            {.args = {ramulet_binary, hosts}, .stdin_data = "get " + a + "\ncreate " + a + "/b x p\n", .stdout_file = out_file});
+    }
+    EXPECT_EQ(limited.err, openedLog(hosts) + outputError(EFBIG));
+    EXPECT_EQ(limited.exit_code, 1);
+    EXPECT_EQ(fileContents(out_file), (prompt + "Data: " + data).substr(0, 1024));
+    expectSession({{"ls " + a, ""}});
 }
 
 /// A closed standard descriptor must not become the session's socket: the shell would then read
@@ -668,6 +706,64 @@ TEST_F(RamuletTest, NonBlockingInputIsWaitedFor)
     EXPECT_EQ(result.err, openedLog(hosts));
     EXPECT_EQ(result.exit_code, 0);
     expectSession({{"ls " + base, "a\n"}});
+}
+
+/// Everything `fd` brings up to its end, read a page at a time as a slow reader would.
+std::string readToEnd(int fd)
+{
+    std::string text;
+    char page[4096];
+    for (ssize_t n; (n = ::read(fd, page, sizeof(page))) != 0;)
+    {
+        if (n < 0)
+            throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+        text.append(page, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+/// Standard output may be non-blocking as well (a terminal shares the flag with the input): a
+/// write that finds the pipe full waits for its reader and goes on where it stopped; a reader
+/// that goes away meanwhile fails the write as on a blocking pipe.
+TEST_F(RamuletTest, NonBlockingOutputIsWaitedFor)
+{
+    const std::string a = base + "/a";
+    const std::string data = unrepeatedText(500000);
+    ASSERT_EQ(run({{"create " + a + " " + data + " p"}}).exit_code, 0);
+    const std::string expected = prompt + "Data: " + data + "\n" + stat({.data_length = 500000}) + prompt;
+
+    for (const bool reader_stays : {true, false})
+    {
+        SCOPED_TRACE(reader_stays ? "the reader reads to the end" : "the reader goes away");
+        test_support::Pipe output;
+        ASSERT_EQ(fcntl(output.write_end.get(), F_SETFL, fcntl(output.write_end.get(), F_GETFL) | O_NONBLOCK), 0) << std::strerror(errno);
+        const int capacity = fcntl(output.read_end.get(), F_GETPIPE_SZ);
+        RunningProgram shell({.args = {ramulet_binary, hosts}, .stdout_fd = output.write_end.get()});
+        output.write_end.close();
+        ASSERT_TRUE(shell.send("get " + a + "\nq\n")) << shell.err();
+
+        /// Nothing is read until the shell has filled the pipe: it then finds no room.
+        const auto filled = [&]
+        {
+            int queued = 0;
+            return ioctl(output.read_end.get(), FIONREAD, &queued) == 0 && queued >= capacity / 2;
+        };
+        ASSERT_TRUE(test_support::waitFor(filled, 10s)) << shell.err();
+
+        if (reader_stays)
+        {
+            const std::string out = masked(readToEnd(output.read_end.get()));
+            EXPECT_EQ(out.size(), expected.size());
+            const auto [differs, _] = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(out == expected) << "the output differs from byte " << differs - out.begin() << " on";
+        }
+        else
+            output.read_end.close();
+
+        const ProgramResult result = shell.finish(10s);
+        EXPECT_EQ(result.err, openedLog(hosts) + (reader_stays ? "" : outputError(EPIPE)));
+        EXPECT_EQ(result.exit_code, reader_stays ? 0 : 1);
+    }
 }
 
 TEST_F(RamuletTest, BadCreateMode)
