@@ -30,6 +30,7 @@ namespace DB::ErrorCodes
     extern const int CANNOT_OPEN_FILE;
     extern const int CANNOT_PARSE_TEXT;
     extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
+    extern const int TOO_LARGE_STRING_SIZE;
 }
 
 /// An interactive shell over one ZooKeeper session: one command a line from standard input,
@@ -123,18 +124,53 @@ static void endLine(DB::WriteBuffer & out)
     out.next();
 }
 
-/// Returns the next line of `in`, or nothing at the end of input: a last line without a line
-/// break counts as not typed in full and is not run. Writing the prompt checks that the output of
-/// the command before it has been written.
+/// The longest line that is run, its line break not counted. A server takes requests of up to
+/// 1 MiB by default; a "create" of that much path and data, every byte written as a four-character
+/// escape, is a line of about 4 MiB, well within this.
+constexpr size_t max_line_size = 16 << 20;
+
+/// The bytes of a line, refused as soon as they are more than a line may hold: a line without end
+/// must not take memory without bound.
+struct BoundedLine
+{
+    std::string text;
+
+    void append(const char * from, size_t size)
+    {
+        if (size > max_line_size - text.size())
+            throw DB::Exception("Line is longer than " + std::to_string(max_line_size >> 20) + " MiB; it is not run",
+                DB::ErrorCodes::TOO_LARGE_STRING_SIZE);
+        text.append(from, size);
+    }
+};
+
+/// Returns the next line of `in` that is short enough to run, or nothing at the end of input: a
+/// last line without a line break counts as not typed in full and is not run. A longer line is
+/// reported, as a line that fails, once it is known to be one; the rest of it is dropped up to its
+/// line break, and the next line is read. Writing the prompt checks that the output of the command
+/// before it has been written.
 static std::optional<std::string> readline(DB::ReadBuffer & in, DB::WriteBuffer & out, const char * prompt)
 {
-    out << prompt;
-    out.next();
-    std::string line;
-    if (!DB::appendUntilStopByte<'\n'>(line, in))
-        return std::nullopt;
-    ++in.position();
-    return line;
+    while (true)
+    {
+        out << prompt;
+        out.next();
+        BoundedLine line;
+        try
+        {
+            if (!DB::appendUntilStopByte<'\n'>(line, in))
+                return std::nullopt;
+            ++in.position();
+            return std::move(line.text);
+        }
+        catch (const DB::Exception & e)
+        {
+            if (e.code() != DB::ErrorCodes::TOO_LARGE_STRING_SIZE)
+                throw;
+            std::cerr << DB::getCurrentExceptionMessage(false) << std::endl;
+        }
+        DB::skipToNextLineOrEOF(in);
+    }
 }
 
 static void printStat(DB::WriteBuffer & out, const Coordination::Stat & stat)

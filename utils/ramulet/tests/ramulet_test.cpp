@@ -43,6 +43,7 @@ namespace DB::ErrorCodes
     extern const int CANNOT_READ_FROM_FILE_DESCRIPTOR;
     extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
     extern const int POCO_EXCEPTION;
+    extern const int TOO_LARGE_STRING_SIZE;
 }
 
 namespace
@@ -183,6 +184,18 @@ std::string dbError(int code, const std::string & message)
     return "Code: " + std::to_string(code) + ", e.displayText() = DB::Exception: " + message + " (version " + version + ")\n";
 }
 
+/// The longest line the shell runs, its line break not counted.
+constexpr size_t max_line_size = 16 << 20;
+
+const std::string line_too_long = dbError(DB::ErrorCodes::TOO_LARGE_STRING_SIZE, "Line is longer than 16 MiB; it is not run");
+
+/// `line` with blanks added up to `size` bytes: they end the last word, and the command ignores them.
+std::string padded(std::string line, size_t size)
+{
+    line.resize(size, ' ');
+    return line;
+}
+
 /// Text of `size` bytes in which no run repeats, so that bytes lost or passed on twice show.
 std::string unrepeatedText(size_t size)
 {
@@ -234,6 +247,13 @@ std::string sortedLines(const std::string & text)
     return result;
 }
 
+/// A line as a failure names it: a long one by its start and its length.
+std::string traced(const std::string & line)
+{
+    constexpr size_t shown = 200;
+    return line.size() <= shown ? line : line.substr(0, shown) + "... (" + std::to_string(line.size()) + " bytes)";
+}
+
 /// Each test works below a node of its own, which it creates first.
 class RamuletTest : public testing::Test
 {
@@ -271,7 +291,7 @@ protected:
         size_t pos = 0;
         for (const auto & step : steps)
         {
-            SCOPED_TRACE(step.line);
+            SCOPED_TRACE(traced(step.line));
             ASSERT_EQ(out.compare(pos, prompt.size(), prompt), 0) << "no prompt at " << pos << " of:\n" << out << result.err;
             pos += prompt.size();
             const size_t next = out.find(prompt, pos);
@@ -706,6 +726,49 @@ TEST_F(RamuletTest, NonBlockingInputIsWaitedFor)
     EXPECT_EQ(result.err, openedLog(hosts));
     EXPECT_EQ(result.exit_code, 0);
     expectSession({{"ls " + base, "a\n"}});
+}
+
+TEST_F(RamuletTest, OverlongLinesAreNotRun)
+{
+    /// Near the largest request a server takes by default, every byte written as an escape.
+    const std::string big = base + "/big";
+    std::string escaped;
+    for (int i = 0; i < 1000000; ++i)
+        escaped += "\\x41";
+    expectSession({
+        {padded("create " + big + " '" + escaped + "' p", max_line_size), big + "\n"},
+        {padded("exists " + big, max_line_size), stat({.data_length = 1000000})},
+        {padded("create " + base + "/a x p", max_line_size + 1), "", line_too_long},
+        {"ls " + base, "big\n"},
+        /// Dropped across many reads, reported once.
+        {std::string(2 * max_line_size + 12345, 'x'), "", line_too_long},
+        {"create " + base + "/b x p", base + "/b\n"},
+    });
+
+    /// Cut by the end of input, it is still reported, and the shell ends as usual.
+    const ProgramResult result = runRamulet({hosts}, std::string(max_line_size + 1, 'x'));
+    EXPECT_EQ(result.out, prompt + prompt);
+    EXPECT_EQ(result.err, openedLog(hosts) + line_too_long);
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+/// Input without a line break, as from /dev/zero, is dropped as it comes: the shell must not
+/// collect it.
+TEST_F(RamuletTest, EndlessLineTakesBoundedMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own memory does not fit the limit";
+#endif
+    RunningProgram shell({.args = {"/usr/bin/prlimit", "--data=" + std::to_string(100 << 20), ramulet_binary, hosts}});
+    ASSERT_TRUE(shell.waitForOutput(prompt)) << shell.err();
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 512; ++i)
+        ASSERT_TRUE(shell.send(piece)) << i << " MiB sent\n" << shell.err();
+    ASSERT_TRUE(shell.send("\nls " + base + "\n")) << shell.err();
+    const ProgramResult result = shell.finish(60s);
+    EXPECT_EQ(result.out, prompt + prompt + prompt);
+    EXPECT_EQ(result.err, openedLog(hosts) + line_too_long);
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 /// Everything `fd` brings up to its end, read a page at a time as a slow reader would.
