@@ -4,6 +4,8 @@
 #include <IO/ReadBufferFromFileDescriptor.h>
 #include <IO/ReadBufferFromString.h>
 #include <IO/ReadHelpers.h>
+#include <IO/WriteBufferFromFileDescriptor.h>
+#include <IO/WriteHelpers.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -27,6 +30,7 @@ namespace DB::ErrorCodes
     extern const int CANNOT_OPEN_FILE;
     extern const int CANNOT_PARSE_TEXT;
     extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
+    extern const int TOO_LARGE_STRING_SIZE;
 }
 
 /// An interactive shell over one ZooKeeper session: one command a line from standard input,
@@ -46,13 +50,6 @@ static void keepStandardDescriptorsTaken()
         if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0)
             DB::throwFromErrno("Cannot open /dev/null", DB::ErrorCodes::CANNOT_OPEN_FILE, errno);
     }
-}
-
-/// Results that cannot be written end the shell, so that nothing is lost silently.
-static void flushOutput()
-{
-    if (!std::cout.flush())
-        DB::throwFromErrno("Cannot write to standard output", DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, errno);
 }
 
 /// Standard input, which another program sharing it (a terminal, a pipe) may have made
@@ -88,43 +85,120 @@ private:
     }
 };
 
-/// Returns the next line of `in`, or nothing at the end of input: a last line without a line
-/// break counts as not typed in full and is not run. Writing the prompt checks that the output of
-/// the command before it has been written.
-static std::optional<std::string> readline(DB::ReadBuffer & in, const char * prompt)
+/// Standard output, which shares the non-blocking flag with standard input when both are one
+/// terminal: a write that finds no room waits for some instead of failing. A write that fails
+/// otherwise throws, so that results are never lost silently.
+class StandardOutput : public DB::WriteBufferFromFileDescriptor
 {
-    std::cout << prompt;
-    flushOutput();
-    std::string line;
-    if (!DB::appendUntilStopByte<'\n'>(line, in))
-        return std::nullopt;
-    ++in.position();
-    return line;
+public:
+    StandardOutput()
+        : DB::WriteBufferFromFileDescriptor(STDOUT_FILENO)
+    {
+    }
+
+private:
+    void nextImpl() override
+    {
+        try
+        {
+            DB::WriteBufferFromFileDescriptor::nextImpl();
+        }
+        catch (const DB::ErrnoException & e)
+        {
+            DB::throwFromErrno("Cannot write to standard output", DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, e.getErrno());
+        }
+    }
+
+    bool waitUntilWritable() override
+    {
+        pollfd output{.fd = fd, .events = POLLOUT, .revents = 0};
+        /// After a signal the write is tried again, and waits again when there is still no room.
+        return ::poll(&output, 1, -1) >= 0 || errno == EINTR;
+    }
+};
+
+/// Ends a line of results and writes it out at once, as a terminal user expects to see it.
+static void endLine(DB::WriteBuffer & out)
+{
+    out << "\n";
+    out.next();
 }
 
-static void printStat(const Coordination::Stat & stat)
+/// The longest line that is run, its line break not counted. A server takes requests of up to
+/// 1 MiB by default; a "create" of that much path and data, every byte written as a four-character
+/// escape, is a line of about 4 MiB, well within this.
+constexpr size_t max_line_size = 16 << 20;
+
+/// The bytes of a line, refused as soon as they are more than a line may hold: a line without end
+/// must not take memory without bound.
+struct BoundedLine
 {
-    std::cout << "Stat:\n";
-    std::cout << "  czxid: " << stat.czxid << "\n";
-    std::cout << "  mzxid: " << stat.mzxid << "\n";
-    std::cout << "  ctime: " << stat.ctime << "\n";
-    std::cout << "  mtime: " << stat.mtime << "\n";
-    std::cout << "  version: " << stat.version << "\n";
-    std::cout << "  cversion: " << stat.cversion << "\n";
-    std::cout << "  aversion: " << stat.aversion << "\n";
-    std::cout << "  ephemeralOwner: " << stat.ephemeralOwner << "\n";
-    std::cout << "  dataLength: " << stat.dataLength << "\n";
-    std::cout << "  numChildren: " << stat.numChildren << "\n";
-    std::cout << "  pzxid: " << stat.pzxid << std::endl;
+    std::string text;
+
+    void append(const char * from, size_t size)
+    {
+        if (size > max_line_size - text.size())
+            throw DB::Exception("Line is longer than " + std::to_string(max_line_size >> 20) + " MiB; it is not run",
+                DB::ErrorCodes::TOO_LARGE_STRING_SIZE);
+        text.append(from, size);
+    }
+};
+
+/// Returns the next line of `in` that is short enough to run, or nothing at the end of input: a
+/// last line without a line break counts as not typed in full and is not run. A longer line is
+/// reported, as a line that fails, once it is known to be one; the rest of it is dropped up to its
+/// line break, and the next line is read. Writing the prompt checks that the output of the command
+/// before it has been written.
+static std::optional<std::string> readline(DB::ReadBuffer & in, DB::WriteBuffer & out, const char * prompt)
+{
+    while (true)
+    {
+        out << prompt;
+        out.next();
+        BoundedLine line;
+        try
+        {
+            if (!DB::appendUntilStopByte<'\n'>(line, in))
+                return std::nullopt;
+            ++in.position();
+            return std::move(line.text);
+        }
+        catch (const DB::Exception & e)
+        {
+            if (e.code() != DB::ErrorCodes::TOO_LARGE_STRING_SIZE)
+                throw;
+            std::cerr << DB::getCurrentExceptionMessage(false) << std::endl;
+        }
+        DB::skipToNextLineOrEOF(in);
+    }
+}
+
+static void printStat(DB::WriteBuffer & out, const Coordination::Stat & stat)
+{
+    out << "Stat:\n";
+    out << "  czxid: " << stat.czxid << "\n";
+    out << "  mzxid: " << stat.mzxid << "\n";
+    out << "  ctime: " << stat.ctime << "\n";
+    out << "  mtime: " << stat.mtime << "\n";
+    out << "  version: " << stat.version << "\n";
+    out << "  cversion: " << stat.cversion << "\n";
+    out << "  aversion: " << stat.aversion << "\n";
+    out << "  ephemeralOwner: " << stat.ephemeralOwner << "\n";
+    out << "  dataLength: " << stat.dataLength << "\n";
+    out << "  numChildren: " << stat.numChildren << "\n";
+    out << "  pzxid: " << stat.pzxid;
+    endLine(out);
 }
 
 /// Returns once the watch has fired; the session fires every watch when it ends, so this cannot
 /// outlive the session.
-static void waitForWatch(const zkutil::EventPtr & event)
+static void waitForWatch(DB::WriteBuffer & out, const zkutil::EventPtr & event)
 {
-    std::cout << "waiting for watch" << std::endl;
+    out << "waiting for watch";
+    endLine(out);
     event->wait();
-    std::cout << "watch event was signalled" << std::endl;
+    out << "watch event was signalled";
+    endLine(out);
 }
 
 static void readUntilSpace(std::string & s, DB::ReadBuffer & buf)
@@ -177,17 +251,18 @@ static int32_t readVersion(DB::ReadBuffer & buf)
     return static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
 }
 
-static void printHelp()
+static void printHelp(DB::WriteBuffer & out)
 {
-    std::cout << "commands:\n";
-    std::cout << "  q\n";
-    std::cout << "  ls path [w]\n";
-    std::cout << "  create path data (p|ps|e|es)\n";
-    std::cout << "  remove path\n";
-    std::cout << "  rmr path\n";
-    std::cout << "  exists path [w]\n";
-    std::cout << "  get path [w]\n";
-    std::cout << "  set path data [version]" << std::endl;
+    out << "commands:\n";
+    out << "  q\n";
+    out << "  ls path [w]\n";
+    out << "  create path data (p|ps|e|es)\n";
+    out << "  remove path\n";
+    out << "  rmr path\n";
+    out << "  exists path [w]\n";
+    out << "  get path [w]\n";
+    out << "  set path data [version]";
+    endLine(out);
 }
 
 int main(int argc, char ** argv)
@@ -209,7 +284,8 @@ int main(int argc, char ** argv)
         zkutil::ZooKeeper zk(argv[1], "", zkutil::DEFAULT_SESSION_TIMEOUT, zkutil::DEFAULT_OPERATION_TIMEOUT, "", "zookeeper");
 
         StandardInput input;
-        while (const std::optional<std::string> read = readline(input, ":3 "))
+        StandardOutput output;
+        while (const std::optional<std::string> read = readline(input, output, ":3 "))
         {
             const std::string & line = *read;
             try
@@ -242,9 +318,12 @@ int main(int argc, char ** argv)
                 {
                     const zkutil::EventPtr event = watchIfAsked();
                     for (const auto & child : zk.getChildren(path, nullptr, event))
-                        std::cout << child << std::endl;
+                    {
+                        output << child;
+                        endLine(output);
+                    }
                     if (event)
-                        waitForWatch(event);
+                        waitForWatch(output, event);
                 }
                 else if (cmd == "create")
                 {
@@ -271,10 +350,12 @@ int main(int argc, char ** argv)
                         create_mode = zkutil::CreateMode::EphemeralSequential;
                     else
                     {
-                        std::cout << "Bad create mode" << std::endl;
+                        output << "Bad create mode";
+                        endLine(output);
                         continue;
                     }
-                    std::cout << zk.create(path, data, create_mode) << std::endl;
+                    output << zk.create(path, data, create_mode);
+                    endLine(output);
                 }
                 else if (cmd == "remove")
                 {
@@ -289,21 +370,25 @@ int main(int argc, char ** argv)
                     const zkutil::EventPtr event = watchIfAsked();
                     Coordination::Stat stat;
                     if (zk.exists(path, &stat, event))
-                        printStat(stat);
+                        printStat(output, stat);
                     else
-                        std::cout << path << " does not exist" << std::endl;
+                    {
+                        output << path << " does not exist";
+                        endLine(output);
+                    }
                     if (event)
-                        waitForWatch(event);
+                        waitForWatch(output, event);
                 }
                 else if (cmd == "get")
                 {
                     const zkutil::EventPtr event = watchIfAsked();
                     Coordination::Stat stat;
                     const std::string data = zk.get(path, &stat, event);
-                    std::cout << "Data: " << data << std::endl;
-                    printStat(stat);
+                    output << "Data: " << data;
+                    endLine(output);
+                    printStat(output, stat);
                     if (event)
-                        waitForWatch(event);
+                        waitForWatch(output, event);
                 }
                 else if (cmd == "set")
                 {
@@ -321,16 +406,21 @@ int main(int argc, char ** argv)
 
                     Coordination::Stat stat;
                     zk.set(path, data, version, &stat);
-                    printStat(stat);
+                    printStat(output, stat);
                 }
                 else if (!cmd.empty())
                 {
-                    printHelp();
+                    printHelp(output);
                 }
             }
             catch (const Coordination::Exception & e)
             {
                 std::cerr << "KeeperException: " << e.displayText() << std::endl;
+            }
+            catch (const DB::ErrnoException &)
+            {
+                /// Standard output failed: the results of this and any later line would be lost.
+                throw;
             }
             catch (...)
             {

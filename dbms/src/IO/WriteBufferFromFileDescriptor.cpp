@@ -69,6 +69,9 @@ void WriteBufferFromFileDescriptor::nextImpl()
             res = ::write(fd, working_buffer.begin() + bytes_written, offset() - bytes_written);
         }
 
+        if (-1 == res && errno == EAGAIN && waitUntilWritable())
+            continue;
+
         /// A write that takes nothing would be retried for ever; it sets no errno of its own.
         if (0 == res || (-1 == res && errno != EINTR))
         {

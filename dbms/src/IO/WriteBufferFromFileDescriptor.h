@@ -35,6 +35,11 @@ protected:
     off_t doSeek(off_t offset, int whence) override;
     void doTruncate(off_t length) override;
 
+    /// Called when a write finds the descriptor non-blocking and full (EAGAIN). Returns true once
+    /// it may take bytes again, and the write goes on where it stopped; false, with errno saying
+    /// why, fails the write. The default returns false: a full descriptor fails as any other.
+    virtual bool waitUntilWritable() { return false; }
+
     int fd;
 };
 

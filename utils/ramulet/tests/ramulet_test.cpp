@@ -1,6 +1,9 @@
 #include <Common/config_version.h>
 #include <support/Descriptors.h>
+#include <support/FileSizeLimit.h>
 #include <support/RunProgram.h>
+#include <support/TempDirectory.h>
+#include <support/Threads.h>
 #include <support/ZooKeeperServers.h>
 
 #include <gtest/gtest.h>
@@ -14,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <utility>
@@ -37,6 +43,7 @@ namespace DB::ErrorCodes
     extern const int CANNOT_READ_FROM_FILE_DESCRIPTOR;
     extern const int CANNOT_WRITE_TO_FILE_DESCRIPTOR;
     extern const int POCO_EXCEPTION;
+    extern const int TOO_LARGE_STRING_SIZE;
 }
 
 namespace
@@ -177,6 +184,28 @@ std::string dbError(int code, const std::string & message)
     return "Code: " + std::to_string(code) + ", e.displayText() = DB::Exception: " + message + " (version " + version + ")\n";
 }
 
+/// The longest line the shell runs, its line break not counted.
+constexpr size_t max_line_size = 16 << 20;
+
+const std::string line_too_long = dbError(DB::ErrorCodes::TOO_LARGE_STRING_SIZE, "Line is longer than 16 MiB; it is not run");
+
+/// `line` with blanks added up to `size` bytes: they end the last word, and the command ignores them.
+std::string padded(std::string line, size_t size)
+{
+    line.resize(size, ' ');
+    return line;
+}
+
+/// Text of `size` bytes in which no run repeats, so that bytes lost or passed on twice show.
+std::string unrepeatedText(size_t size)
+{
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += std::to_string(i) + ",";
+    text.resize(size);
+    return text;
+}
+
 /// Every statistics block of `out`, in order, field by field.
 std::vector<std::map<std::string, int64_t>> parseStats(const std::string & out)
 {
@@ -218,6 +247,13 @@ std::string sortedLines(const std::string & text)
     return result;
 }
 
+/// A line as a failure names it: a long one by its start and its length.
+std::string traced(const std::string & line)
+{
+    constexpr size_t shown = 200;
+    return line.size() <= shown ? line : line.substr(0, shown) + "... (" + std::to_string(line.size()) + " bytes)";
+}
+
 /// Each test works below a node of its own, which it creates first.
 class RamuletTest : public testing::Test
 {
@@ -255,7 +291,7 @@ protected:
         size_t pos = 0;
         for (const auto & step : steps)
         {
-            SCOPED_TRACE(step.line);
+            SCOPED_TRACE(traced(step.line));
             ASSERT_EQ(out.compare(pos, prompt.size(), prompt), 0) << "no prompt at " << pos << " of:\n" << out << result.err;
             pos += prompt.size();
             const size_t next = out.find(prompt, pos);
@@ -585,6 +621,12 @@ TEST_F(RamuletTest, LinesWithNulBytesFailAlone)
     });
 }
 
+std::string fileContents(const std::string & path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(RamuletTest, FailedWriteOfResultsEndsTheShell)
 {
     const std::string a = base + "/a";
@@ -594,6 +636,22 @@ TEST_F(RamuletTest, FailedWriteOfResultsEndsTheShell)
     EXPECT_EQ(full.exit_code, 1);
     /// The first prompt already failed: no command ran.
     expectSession({{"exists " + a, a + " does not exist\n"}});
+
+    /// Output that fails in the middle of a command's results ends the shell there, with one error.
+    const std::string data = unrepeatedText(4000);
+    ASSERT_EQ(run({{"create " + a + " " + data + " p"}}).exit_code, 0);
+    const test_support::TempDirectory dir;
+    const std::string out_file = dir.path() + "/out";
+    ProgramResult limited;
+    {
+        const test_support::FileSizeLimit limit(1024);
+        limited = test_support::runProgram(
+            {.args = {ramulet_binary, hosts}, .stdin_data = "get " + a + "\ncreate " + a + "/b x p\n", .stdout_file = out_file});
+    }
+    EXPECT_EQ(limited.err, openedLog(hosts) + outputError(EFBIG));
+    EXPECT_EQ(limited.exit_code, 1);
+    EXPECT_EQ(fileContents(out_file), (prompt + "Data: " + data).substr(0, 1024));
+    expectSession({{"ls " + a, ""}});
 }
 
 /// A closed standard descriptor must not become the session's socket: the shell would then read
@@ -668,6 +726,107 @@ TEST_F(RamuletTest, NonBlockingInputIsWaitedFor)
     EXPECT_EQ(result.err, openedLog(hosts));
     EXPECT_EQ(result.exit_code, 0);
     expectSession({{"ls " + base, "a\n"}});
+}
+
+TEST_F(RamuletTest, OverlongLinesAreNotRun)
+{
+    /// Near the largest request a server takes by default, every byte written as an escape.
+    const std::string big = base + "/big";
+    std::string escaped;
+    for (int i = 0; i < 1000000; ++i)
+        escaped += "\\x41";
+    expectSession({
+        {padded("create " + big + " '" + escaped + "' p", max_line_size), big + "\n"},
+        {padded("exists " + big, max_line_size), stat({.data_length = 1000000})},
+        {padded("create " + base + "/a x p", max_line_size + 1), "", line_too_long},
+        {"ls " + base, "big\n"},
+        /// Dropped across many reads, reported once.
+        {std::string(2 * max_line_size + 12345, 'x'), "", line_too_long},
+        {"create " + base + "/b x p", base + "/b\n"},
+    });
+
+    /// Cut by the end of input, it is still reported, and the shell ends as usual.
+    const ProgramResult result = runRamulet({hosts}, std::string(max_line_size + 1, 'x'));
+    EXPECT_EQ(result.out, prompt + prompt);
+    EXPECT_EQ(result.err, openedLog(hosts) + line_too_long);
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+/// Input without a line break, as from /dev/zero, is dropped as it comes: the shell must not
+/// collect it.
+TEST_F(RamuletTest, EndlessLineTakesBoundedMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own memory does not fit the limit";
+#endif
+    RunningProgram shell({.args = {"/usr/bin/prlimit", "--data=" + std::to_string(100 << 20), ramulet_binary, hosts}});
+    ASSERT_TRUE(shell.waitForOutput(prompt)) << shell.err();
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 512; ++i)
+        ASSERT_TRUE(shell.send(piece)) << i << " MiB sent\n" << shell.err();
+    ASSERT_TRUE(shell.send("\nls " + base + "\n")) << shell.err();
+    const ProgramResult result = shell.finish(60s);
+    EXPECT_EQ(result.out, prompt + prompt + prompt);
+    EXPECT_EQ(result.err, openedLog(hosts) + line_too_long);
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+/// Everything `fd` brings up to its end, read a page at a time as a slow reader would.
+std::string readToEnd(int fd)
+{
+    std::string text;
+    char page[4096];
+    for (ssize_t n; (n = ::read(fd, page, sizeof(page))) != 0;)
+    {
+        if (n < 0)
+            throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+        text.append(page, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+/// Standard output may be non-blocking as well (a terminal shares the flag with the input): a
+/// write that finds the pipe full waits for its reader and goes on where it stopped; a reader
+/// that goes away meanwhile fails the write as on a blocking pipe.
+TEST_F(RamuletTest, NonBlockingOutputIsWaitedFor)
+{
+    const std::string a = base + "/a";
+    const std::string data = unrepeatedText(500000);
+    ASSERT_EQ(run({{"create " + a + " " + data + " p"}}).exit_code, 0);
+    const std::string expected = prompt + "Data: " + data + "\n" + stat({.data_length = 500000}) + prompt;
+
+    for (const bool reader_stays : {true, false})
+    {
+        SCOPED_TRACE(reader_stays ? "the reader reads to the end" : "the reader goes away");
+        test_support::Pipe output;
+        ASSERT_EQ(fcntl(output.write_end.get(), F_SETFL, fcntl(output.write_end.get(), F_GETFL) | O_NONBLOCK), 0) << std::strerror(errno);
+        const int capacity = fcntl(output.read_end.get(), F_GETPIPE_SZ);
+        RunningProgram shell({.args = {ramulet_binary, hosts}, .stdout_fd = output.write_end.get()});
+        output.write_end.close();
+        ASSERT_TRUE(shell.send("get " + a + "\nq\n")) << shell.err();
+
+        /// Nothing is read until the shell has filled the pipe: it then finds no room.
+        const auto filled = [&]
+        {
+            int queued = 0;
+            return ioctl(output.read_end.get(), FIONREAD, &queued) == 0 && queued >= capacity / 2;
+        };
+        ASSERT_TRUE(test_support::waitFor(filled, 10s)) << shell.err();
+
+        if (reader_stays)
+        {
+            const std::string out = masked(readToEnd(output.read_end.get()));
+            EXPECT_EQ(out.size(), expected.size());
+            const auto [differs, _] = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(out == expected) << "the output differs from byte " << differs - out.begin() << " on";
+        }
+        else
+            output.read_end.close();
+
+        const ProgramResult result = shell.finish(10s);
+        EXPECT_EQ(result.err, openedLog(hosts) + (reader_stays ? "" : outputError(EPIPE)));
+        EXPECT_EQ(result.exit_code, reader_stays ? 0 : 1);
+    }
 }
 
 TEST_F(RamuletTest, BadCreateMode)

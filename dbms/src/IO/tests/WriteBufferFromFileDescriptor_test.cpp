@@ -206,6 +206,65 @@ TEST(WriteBufferFromFileDescriptorTest, InterruptedWriteIsContinued)
     }
 }
 
+/// A non-blocking descriptor without room fails the write, unless a subclass waits for room: the
+/// write then goes on where it stopped, after each short write, with nothing lost or written twice.
+TEST(WriteBufferFromFileDescriptorTest, FullNonBlockingDescriptor)
+{
+    /// Makes room by draining the pipe, as the reader would while the writer waits.
+    class DrainingWriter : public DB::WriteBufferFromFileDescriptor
+    {
+    public:
+        DrainingWriter(const Pipe & pipe_, size_t buf_size)
+            : DB::WriteBufferFromFileDescriptor(pipe_.write_end.get(), buf_size), pipe(pipe_)
+        {
+        }
+
+        std::string received;
+        size_t waits = 0;
+
+    private:
+        bool waitUntilWritable() override
+        {
+            ++waits;
+            received += pipe.drain();
+            return true;
+        }
+
+        const Pipe & pipe;
+    };
+
+    Pipe pipe;
+    const int capacity = ::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string payload(static_cast<size_t>(capacity) * 4 + 100, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>('a' + i % 23);
+
+    {
+        DB::WriteBufferFromFileDescriptor writer(pipe.write_end.get(), payload.size());
+        writer.write(payload.data(), payload.size());
+        const EventDeltas events;
+        EXPECT_DB_EXCEPTION(writer.next(), CANNOT_WRITE_TO_FILE_DESCRIPTOR,
+            "Cannot write to file " + nameOf(pipe.write_end.get()) + ", errno: 11, strerror: Resource temporarily unavailable");
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 2u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 1u);
+        EXPECT_EQ(pipe.drain(), payload.substr(0, static_cast<size_t>(capacity)));
+    }
+
+    DrainingWriter writer(pipe, payload.size());
+    writer.write(payload.data(), payload.size());
+    const EventDeltas events;
+    writer.next();
+    writer.received += pipe.drain();
+    EXPECT_TRUE(writer.received == payload) << writer.received.size() << " bytes received, " << payload.size() << " written";
+    /// Each page written fills the pipe; the next write finds it full.
+    EXPECT_EQ(writer.waits, 4u);
+    EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 9u);
+    EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 0u);
+    EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], payload.size());
+}
+
 TEST(WriteBufferFromFileDescriptorTest, FailedWriteThrowsAndDropsTheWindow)
 {
     Fd full(::open("/dev/full", O_WRONLY));
