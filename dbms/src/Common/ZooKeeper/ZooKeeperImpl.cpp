@@ -48,7 +48,8 @@ namespace
     constexpr size_t frame_piece_size = 1048576;
 
     /// The session whose send or receive thread the calling thread is, if any: such a thread must
-    /// never wait for itself.
+    /// never wait for itself. Cleared when a callback on it destroys that session, so that a
+    /// session built later at the same address is waited for like any other.
     thread_local const ZooKeeper * send_thread_of = nullptr;
     thread_local const ZooKeeper * receive_thread_of = nullptr;
     /// Set when a callback on a receive thread destroyed its session: the thread then returns
@@ -146,6 +147,13 @@ ZooKeeper::~ZooKeeper()
     {
         DB::tryLogCurrentException("virtual Coordination::ZooKeeper::~ZooKeeper()");
     }
+
+    /// Destroyed from a callback on one of its own threads, which goes on running that callback:
+    /// a replacement the callback builds may get this address.
+    if (send_thread_of == this)
+        send_thread_of = nullptr;
+    if (receive_thread_of == this)
+        receive_thread_of = nullptr;
 }
 
 

@@ -10,6 +10,7 @@
 #include "FakeServer.h"
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/Threads.h>
 #include <support/ZooKeeperServers.h>
 
 #include <Poco/Event.h>
@@ -19,13 +20,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -435,8 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// The implementations themselves, destroyed from inside their own callbacks, which run on the
 /// thread that a destructor would wait for, in normal operation and while they end themselves
-/// there. Each case runs in a child process: a thread that waits for itself would hang the run, at
-/// its exit at the latest.
+/// there, and then replaced there by a keeper at the same address. Each case runs in a child
+/// process: a thread that waits for itself would hang the run, at its exit at the latest, and one
+/// let go too early would crash it.
 class KeeperOnBothDeathTest : public testing::TestWithParam<std::string>
 {
 protected:
@@ -453,12 +458,12 @@ protected:
     }
 };
 
-/// Destroys a child's keeper from one of the keeper's own callbacks, once the child's thread no
-/// longer touches it.
+/// Runs `destroy_keeper` (which destroys a child's keeper) from one of the keeper's own callbacks,
+/// once the child's thread no longer touches the keeper.
 class Destruction
 {
 public:
-    explicit Destruction(std::unique_ptr<IKeeper> & keeper_) : keeper(keeper_) {}
+    explicit Destruction(std::function<void()> destroy_keeper_) : destroy_keeper(std::move(destroy_keeper_)) {}
 
     /// What the callback calls.
     std::function<void()> destroy()
@@ -466,7 +471,7 @@ public:
         return [this]
         {
             arranged_future.wait_for(reply_limit);
-            keeper.reset();
+            destroy_keeper();
             destroyed.set_value();
         };
     }
@@ -477,7 +482,7 @@ public:
     bool returnedInTime() { return destroyed_future.wait_for(reply_limit) == std::future_status::ready; }
 
 private:
-    std::unique_ptr<IKeeper> & keeper;
+    const std::function<void()> destroy_keeper;
     std::promise<void> arranged_promise;
     const std::shared_future<void> arranged_future = arranged_promise.get_future().share();
     std::promise<void> destroyed;
@@ -496,7 +501,7 @@ struct DestructionCase
 /// an error of the end in time, and the process then ends cleanly.
 [[noreturn]] void destroyFromCallbackAndExit(std::unique_ptr<IKeeper> keeper, const DestructionCase & c)
 {
-    Destruction destruction(keeper);
+    Destruction destruction([&keeper] { keeper.reset(); });
     std::promise<int32_t> answered;
     std::future<int32_t> answered_future = answered.get_future();
 
@@ -577,7 +582,7 @@ TEST_P(KeeperOnBothDeathTest, DestroyedFromItsOwnCallback)
                 watch.first_event.set_value(event);
         };
     };
-    Destruction destruction(keeper);
+    Destruction destruction([&keeper] { keeper.reset(); });
     std::promise<int32_t> answered;
     std::future<int32_t> answered_future = answered.get_future();
 
@@ -622,6 +627,155 @@ TEST_P(KeeperOnBothDeathTest, DestroyedFromAWatchWhileItEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(destroyFromAWatchOfItsEndAndExit(onServer()), testing::ExitedWithCode(0), "");
+}
+
+/// Storage for one keeper at a time: a keeper built there after the previous one was destroyed
+/// gets its address for certain, as it often does from the allocator.
+class KeeperSlot
+{
+public:
+    KeeperSlot() = default;
+    ~KeeperSlot() { destroy(); }
+
+    KeeperSlot(const KeeperSlot &) = delete;
+    KeeperSlot & operator=(const KeeperSlot &) = delete;
+
+    /// Builds a `Keeper` from `args`. REQUIRES: the slot is empty.
+    template <typename Keeper, typename... Args>
+    IKeeper & build(Args &&... args)
+    {
+        static_assert(sizeof(Keeper) <= sizeof(storage) && alignof(Keeper) <= alignment);
+        keeper = new (storage) Keeper(std::forward<Args>(args)...);
+        return *keeper;
+    }
+
+    void destroy()
+    {
+        if (keeper)
+            std::exchange(keeper, nullptr)->~IKeeper();
+    }
+
+private:
+    static constexpr size_t alignment = std::max(alignof(Coordination::ZooKeeper), alignof(TestKeeper));
+    alignas(alignment) std::byte storage[std::max(sizeof(Coordination::ZooKeeper), sizeof(TestKeeper))];
+    IKeeper * keeper = nullptr;
+};
+
+/// A callback on the keeper's own thread destroys the keeper, builds the replacement at the same
+/// address, lets the replacement's own thread enter a reply callback that lasts a while, and
+/// destroys the replacement too. That callback runs on the receive or processing thread, or, with
+/// `from_send_thread_end`, it is a watch fired by a session's send thread, which ends the session
+/// when it cannot write to a server that hung up (while the receive thread waits in a callback).
+/// Exits 0 when the replacement's destruction returned after its callback, a session's close
+/// request reached its server, and the process then ends cleanly.
+[[noreturn]] void replaceInPlaceFromACallbackAndExit(bool on_server, bool from_send_thread_end)
+{
+    zk_test::FakeServer::Options answering;
+    answering.handler = [](const zk_test::FakeServer::Frame & frame)
+    {
+        if (frame.op_num == ZooKeeperExistsRequest().getOpNum())
+            return zk_test::replyFrame(frame.xid, ZNONODE);
+        if (frame.op_num == ZooKeeperGetRequest().getOpNum())
+            return zk_test::replyFrame(frame.xid, ZOK, zk_test::getReplyBody(""));
+        return std::string();
+    };
+    std::optional<zk_test::FakeServer> first_server;
+    std::optional<zk_test::FakeServer> second_server;
+    if (on_server)
+    {
+        first_server.emplace(answering);
+        second_server.emplace(answering);
+    }
+
+    KeeperSlot slot;
+    const Poco::Timespan timeout(10, 0);
+    const auto build = [&](const std::optional<zk_test::FakeServer> & server, Poco::Timespan session_timeout) -> IKeeper &
+    {
+        if (!on_server)
+            return slot.build<TestKeeper>("", timeout);
+        return slot.build<Coordination::ZooKeeper>(
+            Coordination::ZooKeeper::Addresses{server->address()}, "", "", "", session_timeout, timeout, session_timeout);
+    };
+    /// Heartbeats every 100 ms: the send thread soon writes to a server that hung up.
+    IKeeper & keeper = build(first_server, Poco::Timespan(0, 300000));
+
+    std::promise<void> replacement_entered;
+    std::atomic<bool> replacement_callback_over{false};
+    std::atomic<bool> waited_for_it{false};
+    Destruction destruction(
+        [&]
+        {
+            slot.destroy();
+            IKeeper & replacement = build(second_server, timeout);
+            replacement.get(
+                "/",
+                [&](const GetResponse &)
+                {
+                    replacement_entered.set_value();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    replacement_callback_over = true;
+                },
+                {});
+            replacement_entered.get_future().wait_for(reply_limit);
+            slot.destroy();
+            waited_for_it = replacement_callback_over.load();
+        });
+
+    std::promise<void> holding;
+    if (from_send_thread_end)
+    {
+        keeper.exists("/b", [](const ExistsResponse &) {}, [destroy = destruction.destroy()](const WatchResponse &) { destroy(); });
+        /// Holds the receive thread until the session has ended: only the send thread can end it.
+        keeper.get(
+            "/",
+            [&](const GetResponse &)
+            {
+                holding.set_value();
+                test_support::waitFor([&] { return keeper.isExpired(); }, reply_limit);
+            },
+            {});
+    }
+    else
+        keeper.get("/", [destroy = destruction.destroy()](const GetResponse &) { destroy(); }, {});
+    destruction.arranged();
+
+    if (from_send_thread_end)
+    {
+        if (holding.get_future().wait_for(reply_limit) != std::future_status::ready)
+            exitChild("the receive thread was not held");
+        first_server.reset();
+    }
+
+    if (!destruction.returnedInTime())
+        exitChild("the destruction did not return");
+    if (!waited_for_it)
+        exitChild("the replacement's destruction returned while its own thread ran a callback");
+    if (on_server && !(second_server->waitForFrames(2, reply_limit) && second_server->frames().back().xid == close_xid))
+        exitChild("the replacement's close request did not reach its server");
+    second_server.reset();
+    exitChild("");
+}
+
+TEST_P(KeeperOnBothDeathTest, AReplacementAtTheSameAddressIsWaitedFor)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char * name;
+        bool from_send_thread_end;
+    };
+    const Case cases[] = {
+        {"from a reply callback", false},
+        {"from a watch fired by the send thread's end", true},
+    };
+    for (const auto & c : cases)
+    {
+        /// The in-memory service has no send thread.
+        if (c.from_send_thread_end && !onServer())
+            continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(replaceInPlaceFromACallbackAndExit(onServer(), c.from_send_thread_end), testing::ExitedWithCode(0), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
