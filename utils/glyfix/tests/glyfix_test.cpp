@@ -1,5 +1,6 @@
 #include <Common/config_version.h>
 #include <support/Descriptors.h>
+#include <support/FileContents.h>
 #include <support/FileSizeLimit.h>
 #include <support/Hex.h>
 #include <support/RunProgram.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +31,7 @@ namespace
 
 using namespace std::string_literals;
 using test_support::Fd;
+using test_support::fileContents;
 using test_support::hex;
 using test_support::Pipe;
 using test_support::ProgramResult;
@@ -501,12 +501,6 @@ TEST(GlyfixFailureTest, OutputCannotBeWritten)
     Fd out(::open(dir.write("out", "").c_str(), O_RDONLY | O_CLOEXEC));
     const ProgramResult result = glyfixOnFile("hello\n", out.get());
     expectFailure(result, errnoFailure(75, "Cannot write to file (fd = 1)", EBADF, "Bad file descriptor"));
-}
-
-std::string fileContents(const std::string & path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 TEST(GlyfixFailureTest, OutputIntoItsOwnInput)

@@ -1,5 +1,6 @@
 #include <Common/config_version.h>
 #include <support/Descriptors.h>
+#include <support/FileContents.h>
 #include <support/FileSizeLimit.h>
 #include <support/RunProgram.h>
 #include <support/TempDirectory.h>
@@ -17,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -50,6 +49,7 @@ namespace
 {
 
 using test_support::Fd;
+using test_support::fileContents;
 using test_support::ProgramResult;
 using test_support::RunningProgram;
 using namespace std::chrono_literals;
@@ -619,12 +619,6 @@ TEST_F(RamuletTest, LinesWithNulBytesFailAlone)
         {"get " + n, "Data: old\n" + stat({.data_length = 3})},
         {"ls " + base, "n\n"},
     });
-}
-
-std::string fileContents(const std::string & path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 TEST_F(RamuletTest, FailedWriteOfResultsEndsTheShell)

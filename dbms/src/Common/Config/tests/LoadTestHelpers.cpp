@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <sstream>
 
 namespace load_test
@@ -16,16 +15,6 @@ std::string serialize(const Poco::XML::Node * node)
     std::ostringstream out;
     Poco::XML::DOMWriter().writeNode(out, node);
     return out.str();
-}
-
-std::string readFile(const std::string & path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return "<missing>";
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
 }
 
 std::string thrownBy(const std::function<void()> & action)

@@ -14,9 +14,6 @@ namespace load_test
 /// Returns the node as the loader writes it (no declaration, no indentation).
 std::string serialize(const Poco::XML::Node * node);
 
-/// Returns the whole file, or "<missing>" when it cannot be read.
-std::string readFile(const std::string & path);
-
 /// Returns the display text of what `action` throws ("std::exception: <what>" for a standard
 /// exception), or "nothing".
 std::string thrownBy(const std::function<void()> & action);

@@ -10,6 +10,7 @@
 
 #include "LoadTestHelpers.h"
 
+#include <support/FileContents.h>
 #include <support/FileSizeLimit.h>
 #include <support/LogCapture.h>
 #include <support/ScopedWorkingDirectory.h>
@@ -33,9 +34,9 @@ namespace
 {
 
 using DB::Stratifex;
-using load_test::readFile;
 using load_test::serialize;
 using load_test::thrownBy;
+using test_support::fileContents;
 using test_support::FileSizeLimit;
 using test_support::TempDirectory;
 
@@ -144,7 +145,7 @@ TEST_F(LoadTest, PreprocessedCopyIsNamedAfterTheMainFile)
         loader.savePreprocessedConfig(loaded, c.given_dir);
 
         EXPECT_EQ(copies(), std::vector<std::string>{c.expected});
-        EXPECT_EQ(readFile(dir.path() + "/" + c.expected), serialize(loaded.preprocessed_xml));
+        EXPECT_EQ(fileContents(dir.path() + "/" + c.expected), serialize(loaded.preprocessed_xml));
     }
 }
 
@@ -160,7 +161,7 @@ TEST_F(LoadTest, MainFileWithoutDirectoryHasItsCopyBesideIt)
 
     EXPECT_EQ(log.texts(), std::vector<std::string>{});
     EXPECT_EQ(copies(), std::vector<std::string>{"etc/x/users-preprocessed.xml"});
-    EXPECT_EQ(readFile("users-preprocessed.xml"), serialize(loaded.preprocessed_xml));
+    EXPECT_EQ(fileContents("users-preprocessed.xml"), serialize(loaded.preprocessed_xml));
 }
 
 TEST_F(LoadTest, LaterSavesWriteWhereTheFirstOneDid)
@@ -175,7 +176,7 @@ TEST_F(LoadTest, LaterSavesWriteWhereTheFirstOneDid)
     loader.savePreprocessedConfig(second, dir.path() + "/second");
 
     EXPECT_EQ(copies(), std::vector<std::string>{"first/preprocessed_configs/users.xml"});
-    EXPECT_EQ(readFile(dir.path() + "/first/preprocessed_configs/users.xml"), serialize(second.preprocessed_xml));
+    EXPECT_EQ(fileContents(dir.path() + "/first/preprocessed_configs/users.xml"), serialize(second.preprocessed_xml));
 }
 
 TEST_F(LoadTest, CopyThatCannotBeWrittenIsAWarning)
@@ -234,7 +235,7 @@ TEST_F(LoadTest, CopyCutShortKeepsThePreviousOne)
     loader.setConfigPath(dir.path() + "/etc/x/");
     loader.savePreprocessedConfig(loader.loadConfig(false), dir.path() + "/saved");
     const std::string copy = dir.path() + "/saved/preprocessed_configs/users.xml";
-    const std::string previous = readFile(copy);
+    const std::string previous = fileContents(copy);
 
     writeMain("<morvel><include_from/><a>2</a>" + large_element + "</morvel>");
     const Stratifex::LoadedConfig large = loader.loadConfig(false);
@@ -252,7 +253,7 @@ TEST_F(LoadTest, CopyCutShortKeepsThePreviousOne)
     const std::string & text = messages[0].getText();
     EXPECT_EQ(text.substr(0, head.size()), head) << text;
     EXPECT_TRUE(endsWith(text, tail)) << text;
-    EXPECT_EQ(readFile(copy), previous);
+    EXPECT_EQ(fileContents(copy), previous);
     EXPECT_EQ(copies(), std::vector<std::string>{"saved/preprocessed_configs/users.xml"});
 }
 
