@@ -18,11 +18,11 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
+#include <Poco/RandomStream.h>
 #include <Poco/Util/XMLConfiguration.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ namespace ErrorCodes
 {
     extern const int CANNOT_OPEN_FILE;
     extern const int CANNOT_CLOSE_FILE;
+    extern const int CANNOT_LINK;
+    extern const int CANNOT_STAT;
 }
 
 namespace
@@ -906,21 +909,70 @@ namespace
 /// Cut from main file paths in the names of preprocessed copies.
 std::string main_config_path;
 
+/// A descriptor of a directory, closed on every way out.
+class DirectoryDescriptor
+{
+public:
+    explicit DirectoryDescriptor(const std::string & dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd == -1)
+            throwFromErrno("Cannot open directory " + dir, ErrorCodes::CANNOT_OPEN_FILE, errno);
+    }
+    ~DirectoryDescriptor() { ::close(fd); }
+
+    DirectoryDescriptor(const DirectoryDescriptor &) = delete;
+    DirectoryDescriptor & operator=(const DirectoryDescriptor &) = delete;
+
+    const int fd;
+};
+
+/// A name for a temporary file that no other user can foresee and take first. Its length does not
+/// depend on the name of the file it replaces, which may take a directory entry's full length.
+std::string temporaryName()
+{
+    static constexpr char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::array<unsigned char, 12> random{};
+    Poco::RandomInputStream().read(reinterpret_cast<char *>(random.data()), random.size());
+    std::string name = ".tmp-";
+    for (const unsigned char byte : random)
+        name += letters[byte % (sizeof(letters) - 1)];
+    return name;
+}
+
 /// Replaces the file `path` by one holding `contents`, or leaves it as it was: the contents go to
 /// a new file beside it, which takes its place only once written in full and synced. A cut copy
 /// would fail to load exactly when it is needed, after the coordination service failed.
+/// The contents are a preprocessed copy, with every substituted secret in it: the file is its
+/// owner's alone, and a directory of another user is not written into, wherever its path leads.
 void replaceFile(const std::string & path, const std::string & contents)
 {
-    /// Distinct for every save of every process, so that concurrent saves never share a file.
-    static std::atomic<uint64_t> saves = 0;
-    const std::string temporary_path = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(saves++);
+    const size_t slash = path.rfind('/');
+    const std::string dir_path = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = path.substr(dir_path.size());
+    const std::string dir_name = dir_path.empty() ? "." : dir_path;
 
+    /// Held open, so that the directory checked is the one written into even if its path changes.
+    const DirectoryDescriptor dir(dir_name);
+    struct stat dir_stat;
+    if (::fstat(dir.fd, &dir_stat) != 0)
+        throwFromErrno("Cannot stat directory " + dir_name, ErrorCodes::CANNOT_STAT, errno);
+    /// That user could read the copy, or put in its place one that the next fall-back loads.
+    if (dir_stat.st_uid != ::geteuid() && dir_stat.st_uid != 0)
+        throw Exception("Directory " + dir_name + " belongs to another user (uid " + std::to_string(dir_stat.st_uid) + ")",
+            ErrorCodes::CANNOT_OPEN_FILE);
+
+    const std::string temporary_name = temporaryName();
+    const std::string temporary_path = dir_path + temporary_name;
     /// O_EXCL: a file or a link already there is never written through.
-    int fd = ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::openat(dir.fd, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd == -1)
         throwFromErrno("Cannot open file " + temporary_path, ErrorCodes::CANNOT_OPEN_FILE, errno);
     try
     {
+        /// The umask may have taken away the owner's rights; no other user ever had any.
+        if (::fchmod(fd, 0600) != 0)
+            throwFromErrno("Cannot set the mode of file " + temporary_path, ErrorCodes::CANNOT_OPEN_FILE, errno);
+
         {
             WriteBufferFromFileDescriptor out(fd);
             out.write(contents.data(), contents.size());
@@ -933,13 +985,14 @@ void replaceFile(const std::string & path, const std::string & contents)
         if (closed != 0)
             throwFromErrno("Cannot close file " + temporary_path, ErrorCodes::CANNOT_CLOSE_FILE, errno);
 
-        Poco::File(temporary_path).renameTo(path);
+        if (::renameat(dir.fd, temporary_name.c_str(), dir.fd, name.c_str()) != 0)
+            throwFromErrno("Cannot rename file " + temporary_path + " to " + path, ErrorCodes::CANNOT_LINK, errno);
     }
     catch (...)
     {
         if (fd != -1)
             ::close(fd);
-        ::unlink(temporary_path.c_str());
+        ::unlinkat(dir.fd, temporary_name.c_str(), 0);
         throw;
     }
 }

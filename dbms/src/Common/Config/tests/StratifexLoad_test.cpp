@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -39,6 +41,29 @@ using load_test::thrownBy;
 using test_support::fileContents;
 using test_support::FileSizeLimit;
 using test_support::TempDirectory;
+
+/// Sets the process's umask while it lives.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved); }
+
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask & operator=(const ScopedUmask &) = delete;
+
+private:
+    const mode_t saved;
+};
+
+/// The permission bits of the file at `path`.
+mode_t modeOf(const std::string & path)
+{
+    struct stat file_stat;
+    if (::stat(path.c_str(), &file_stat) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return file_stat.st_mode & 07777;
+}
 
 /// Every test leaves the process-wide path prefix empty, as it starts.
 class LoadTest : public testing::Test
@@ -177,6 +202,144 @@ TEST_F(LoadTest, LaterSavesWriteWhereTheFirstOneDid)
 
     EXPECT_EQ(copies(), std::vector<std::string>{"first/preprocessed_configs/users.xml"});
     EXPECT_EQ(fileContents(dir.path() + "/first/preprocessed_configs/users.xml"), serialize(second.preprocessed_xml));
+}
+
+/// The copy holds every substituted value, passwords among them. It used to be created 0666 less
+/// the umask, so 0644 under the usual one, and an operator's chmod lasted until the next save.
+TEST_F(LoadTest, CopyIsReadableByItsOwnerOnly)
+{
+    const ScopedUmask umask(022);
+    struct Case
+    {
+        const char * name;
+        std::string given_dir;
+        std::string path_key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"directory given", dir.path() + "/d", "", "d/preprocessed_configs/users.xml"},
+        {"path key", "", dir.path() + "/var", "var/preprocessed_configs/users.xml"},
+        {"beside the main file", "", "", "etc/x/users-preprocessed.xml"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeMain("<morvel>" + (c.path_key.empty() ? "" : "<path>" + c.path_key + "</path>") + "<include_from/><a>1</a></morvel>");
+        Stratifex loader(mainPath());
+        loader.setConfigPath(dir.path() + "/etc/x/");
+        const std::string copy = dir.path() + "/" + c.expected;
+
+        const test_support::LogCapture log("Stratifex");
+        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+        EXPECT_EQ(modeOf(copy), 0600u);
+
+        std::filesystem::permissions(copy, std::filesystem::perms(0644));
+        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+        EXPECT_EQ(modeOf(copy), 0600u);
+
+        EXPECT_EQ(log.texts(), std::vector<std::string>{});
+        EXPECT_EQ(copies(), std::vector<std::string>{c.expected});
+        std::filesystem::remove(copy);
+    }
+}
+
+/// The temporary file's name used to be the copy's with a suffix, too long for a directory when
+/// the copy's name nearly filled it: no copy was saved.
+TEST_F(LoadTest, CopyWithTheLongestNameIsSaved)
+{
+    const auto named = [](size_t length) { return std::string(length - std::string(".xml").size(), 'n') + ".xml"; };
+    /// Its copy beside it has a name of 255 bytes.
+    const std::string base_beside(255 - std::string("-preprocessed.xml").size(), 'b');
+    struct Case
+    {
+        const char * name;
+        std::string main_name;
+        std::string given_dir;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"245 bytes", named(245), dir.path() + "/d", "d/preprocessed_configs/" + named(245)},
+        {"255 bytes", named(255), dir.path() + "/d", "d/preprocessed_configs/" + named(255)},
+        {"255 bytes beside the main file", base_beside + ".xml", "", "etc/x/" + base_beside + "-preprocessed.xml"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string main = dir.write("etc/x/" + c.main_name, "<morvel><include_from/><a>1</a></morvel>");
+        Stratifex loader(main);
+        loader.setConfigPath(dir.path() + "/etc/x/");
+        const Stratifex::LoadedConfig loaded = loader.loadConfig(false);
+
+        const test_support::LogCapture log("Stratifex");
+        loader.savePreprocessedConfig(loaded, c.given_dir);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{});
+        EXPECT_EQ(fileContents(dir.path() + "/" + c.expected), serialize(loaded.preprocessed_xml));
+        std::filesystem::remove(main);
+        EXPECT_EQ(copies(), std::vector<std::string>{c.expected});
+        std::filesystem::remove_all(dir.path() + "/d");
+        std::filesystem::remove(dir.path() + "/" + c.expected);
+    }
+}
+
+TEST_F(LoadTest, CopyGoesThroughALinkToADirectoryOfItsOwnUser)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    const std::string target = dir.makeDirectory("mine");
+    std::filesystem::create_directory_symlink(target, dir.makeDirectory("given") + "/preprocessed_configs");
+    Stratifex loader(mainPath());
+    loader.setConfigPath(dir.path() + "/etc/x/");
+    const Stratifex::LoadedConfig loaded = loader.loadConfig(false);
+
+    const test_support::LogCapture log("Stratifex");
+    loader.savePreprocessedConfig(loaded, dir.path() + "/given");
+    EXPECT_EQ(log.texts(), std::vector<std::string>{});
+    EXPECT_EQ(copies(), std::vector<std::string>{"mine/users.xml"});
+    EXPECT_EQ(fileContents(target + "/users.xml"), serialize(loaded.preprocessed_xml));
+}
+
+/// Another user who plants "preprocessed_configs" as a link to a directory of their own, in a
+/// world-writable directory where the copy is saved, used to get the copy there to read.
+TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    constexpr uid_t other_uid = 54321;
+    struct Case
+    {
+        const char * name;
+        std::string given_dir;
+        std::string path_key;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"link where the directory is given", dir.path() + "/shared", "", true},
+        {"link under the path key", "", dir.path() + "/shared", true},
+        {"the other user's directory itself", dir.path() + "/shared", "", false},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() + "/shared");
+        std::filesystem::remove_all(dir.path() + "/theirs");
+        const std::string theirs = dir.makeDirectory(c.linked ? "theirs" : "shared/preprocessed_configs");
+        ASSERT_EQ(::chown(theirs.c_str(), other_uid, other_uid), 0);
+        std::filesystem::permissions(theirs, std::filesystem::perms::all);
+        if (c.linked)
+            std::filesystem::create_directory_symlink(theirs, dir.makeDirectory("shared") + "/preprocessed_configs");
+
+        writeMain("<morvel>" + (c.path_key.empty() ? "" : "<path>" + c.path_key + "</path>") + "<include_from/><a>1</a></morvel>");
+        Stratifex loader(mainPath());
+        loader.setConfigPath(dir.path() + "/etc/x/");
+        const test_support::LogCapture log("Stratifex");
+        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+
+        const std::string copy_dir = dir.path() + "/shared/preprocessed_configs/";
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + copy_dir
+                                   + "users.xml: DB::Exception: Directory " + copy_dir + " belongs to another user (uid 54321)"});
+        EXPECT_EQ(log.messages().at(0).getPriority(), Poco::Message::PRIO_WARNING);
+        EXPECT_TRUE(std::filesystem::is_empty(theirs));
+        EXPECT_EQ(copies(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(LoadTest, CopyThatCannotBeWrittenIsAWarning)
