@@ -1,7 +1,6 @@
+#include <Common/Config/DocumentWriter.h>
 #include <Common/Config/Stratifex.h>
 #include <Common/Exception.h>
-
-#include <Poco/DOM/DOMWriter.h>
 
 #include <cerrno>
 #include <iostream>
@@ -25,7 +24,7 @@ int main(int argc, char ** argv)
         DB::Stratifex processor(argv[1], false, true);
         DB::XMLDocumentPtr document = processor.processConfig();
 
-        Poco::XML::DOMWriter().writeNode(std::cout, document);
+        DB::writeDocument(std::cout, *document);
         if (!std::cout.flush())
             DB::throwFromErrno("Cannot write to standard output", DB::ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, errno);
     }

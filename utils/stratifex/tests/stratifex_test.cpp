@@ -235,6 +235,36 @@ TEST_F(StratifexTest, CdataSectionsThatSplitTheirEndAreWrittenApart)
     expectDocument(ws.stratifex(), {"config.xml"}, body);
 }
 
+/// A notation's or an unparsed entity's system id used to be written before its public id, and a
+/// system id holding '"' quoted with '"': the output could not be read back, with exit code 0.
+TEST_F(StratifexTest, DocumentTypeIsWrittenSoThatItReadsBack)
+{
+    const std::string doctypes[] = {
+        R"(<!DOCTYPE morvel [<!NOTATION n PUBLIC "pub" "sys">]>)",
+        R"(<!DOCTYPE morvel [<!NOTATION n SYSTEM "v"><!ENTITY u PUBLIC "p" "s" NDATA n>]>)",
+        R"(<!DOCTYPE morvel SYSTEM 'a"b.dtd'>)",
+        R"(<!DOCTYPE morvel PUBLIC "-//x//y" "s.dtd">)",
+    };
+    const std::string body = morvel("<a>1</a>");
+    for (const std::string & doctype : doctypes)
+    {
+        SCOPED_TRACE(doctype);
+        ws.write("config.xml", doctype + "\n" + body + "\n");
+        const ProgramResult first = ws.stratifex();
+        EXPECT_EQ(first.out, doctype + header({"config.xml"}) + body);
+        EXPECT_EQ(first.err, "");
+        EXPECT_EQ(first.exit_code, 0);
+
+        /// The first output's comment stays, after the new one; the blank line after it does not.
+        ws.write("output.xml", first.out);
+        const ProgramResult second = ws.stratifex("output.xml");
+        const std::string first_comment = header({"config.xml"}).substr(0, header({"config.xml"}).size() - 2);
+        EXPECT_EQ(second.out, doctype + header({"output.xml"}) + first_comment + body);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.exit_code, 0);
+    }
+}
+
 TEST_F(StratifexTest, AbsoluteMainPathIsListedAsGiven)
 {
     ws.write("config.xml", "<morvel/>");

@@ -1,5 +1,6 @@
 #include <Common/Config/Stratifex.h>
 
+#include <Common/Config/DocumentWriter.h>
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
@@ -11,7 +12,6 @@
 #include <Poco/ConsoleChannel.h>
 #include <Poco/DOM/Attr.h>
 #include <Poco/DOM/Comment.h>
-#include <Poco/DOM/DOMWriter.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NodeAppender.h>
 #include <Poco/DOM/Text.h>
@@ -1106,7 +1106,7 @@ void Stratifex::savePreprocessedConfig(const LoadedConfig & loaded_config, std::
                 Poco::File(parent).createDirectories();
         }
         std::ostringstream xml;
-        Poco::XML::DOMWriter().writeNode(xml, loaded_config.preprocessed_xml);
+        writeDocument(xml, *loaded_config.preprocessed_xml);
         replaceFile(preprocessed_path, xml.str());
     }
     catch (const Poco::Exception & e)

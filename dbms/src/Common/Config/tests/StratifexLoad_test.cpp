@@ -2,6 +2,7 @@
 /// writing, and the fall-back to it when the coordination service fails, with a node cache whose
 /// session supplier fails as a real one can.
 
+#include <Common/Config/DocumentWriter.h>
 #include <Common/Config/Stratifex.h>
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
@@ -16,6 +17,9 @@
 #include <support/ScopedWorkingDirectory.h>
 #include <support/TempDirectory.h>
 
+#include <Poco/DOM/DOMImplementation.h>
+#include <Poco/DOM/DocumentType.h>
+#include <Poco/DOM/Element.h>
 #include <Poco/Message.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -384,6 +389,33 @@ TEST_F(LoadTest, CopyThatCannotBeWrittenIsAWarning)
     }
 }
 
+/// A document type declaration with an id that has no literal is refused: the previous copy stays.
+TEST_F(LoadTest, DocumentTypeThatCannotBeWrittenLeavesThePreviousCopy)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    Stratifex loader(mainPath());
+    loader.setConfigPath(dir.path() + "/etc/x/");
+    loader.savePreprocessedConfig(loader.loadConfig(false), dir.path() + "/saved");
+    const std::string copy = dir.path() + "/saved/preprocessed_configs/users.xml";
+    const std::string previous = fileContents(copy);
+
+    Stratifex::LoadedConfig refused = loader.loadConfig(false);
+    Poco::AutoPtr<Poco::XML::DocumentType> doctype
+        = Poco::XML::DOMImplementation::instance().createDocumentType("morvel", "", "a'\"b.dtd");
+    refused.preprocessed_xml = new Poco::XML::Document(doctype);
+    refused.preprocessed_xml->appendChild(Poco::AutoPtr<Poco::XML::Element>(refused.preprocessed_xml->createElement("morvel")));
+    const test_support::LogCapture log("Stratifex");
+    loader.savePreprocessedConfig(refused, "");
+
+    const std::vector<Poco::Message> messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].getPriority(), Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(messages[0].getText(),
+        "Couldn't save preprocessed config to " + copy + ": Exception: Cannot write the document type morvel: an id holds both ' and \"");
+    EXPECT_EQ(fileContents(copy), previous);
+    EXPECT_EQ(copies(), std::vector<std::string>{"saved/preprocessed_configs/users.xml"});
+}
+
 constexpr rlim_t full_disk_bytes = 4096;
 
 /// An element that makes a document larger than a disk of full_disk_bytes holds.
@@ -588,6 +620,36 @@ TEST_F(FallbackTest, CopyWithCdataSectionsThatSplitTheirEndLoadsAgain)
     EXPECT_TRUE(loaded.loaded_from_preprocessed);
     EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), root);
     EXPECT_EQ(loaded.configuration->getString("s"), "if (a[b[0]]> 1) x();");
+}
+
+/// A notation's or an unparsed entity's system id used to be saved before its public id, and a
+/// system id holding '"' quoted with '"': the copy could not be parsed when it was needed.
+TEST_F(FallbackTest, CopyWithADocumentTypeLoadsAgain)
+{
+    const std::string doctypes[] = {
+        R"(<!DOCTYPE morvel [<!NOTATION n PUBLIC "pub" "sys">]>)",
+        R"(<!DOCTYPE morvel [<!NOTATION n SYSTEM "v"><!ENTITY u PUBLIC "p" "s" NDATA n>]>)",
+        R"(<!DOCTYPE morvel SYSTEM 'a"b.dtd'>)",
+        R"(<!DOCTYPE morvel PUBLIC "-//x//y" "s.dtd">)",
+    };
+    for (const std::string & doctype : doctypes)
+    {
+        SCOPED_TRACE(doctype);
+        writeMain(doctype + main_xml);
+        saveCopy();
+        const std::string comment = serialize(loader.loadConfig(true).preprocessed_xml->firstChild());
+        EXPECT_EQ(fileContents(copyPath()), doctype + comment + "\n\n" + main_xml);
+
+        zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+        const test_support::LogCapture log("Stratifex");
+        const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
+        EXPECT_TRUE(loaded.loaded_from_preprocessed);
+        EXPECT_EQ(loaded.configuration->getString("a"), "1");
+        /// The copy, as parsed: the blank line after the comment is gone.
+        std::ostringstream loaded_xml;
+        DB::writeDocument(loaded_xml, *loaded.preprocessed_xml);
+        EXPECT_EQ(loaded_xml.str(), doctype + comment + main_xml);
+    }
 }
 
 TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
