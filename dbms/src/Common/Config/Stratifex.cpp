@@ -335,8 +335,9 @@ public:
     size_t size() const { return children.size(); }
     bool isRemoved(size_t position) const { return !children[position]; }
 
-    /// The override's text replaces the element's own text.
-    void removeTexts();
+    /// The override's text replaces the element's own text. `with_whitespace`: the override brings
+    /// text, so the element's whitespace-only text goes too; otherwise it is layout and stays.
+    void removeTexts(bool with_whitespace);
     void remove(size_t position);
     void replace(size_t position, Stratifex::NodePtr replacement);
     /// `id`: the identifier of `child` when it is an element.
@@ -349,13 +350,17 @@ public:
 
 private:
     void add(Stratifex::NodePtr child, ElementIdentifier && id);
+    void removeAll(std::vector<size_t> & positions);
 
     Node & element;
     /// In document order; null where a child was removed.
     std::vector<Stratifex::NodePtr> children;
     std::unordered_map<ElementIdentifier, std::vector<size_t>, ElementIdentifierHash> element_by_id;
-    /// Positions of the non-whitespace text children.
+    /// Positions of the non-whitespace text and CDATA children.
     std::vector<size_t> texts;
+    /// Positions of the whitespace-only text children, among them the empty text between two
+    /// CDATA sections.
+    std::vector<size_t> whitespace;
     std::unordered_map<size_t, std::unique_ptr<MergedElement>> merged_children;
     bool changed = false;
 };
@@ -371,8 +376,10 @@ void MergedElement::add(Stratifex::NodePtr child, ElementIdentifier && id)
     const size_t position = children.size();
     if (child->nodeType() == Node::ELEMENT_NODE)
         element_by_id[std::move(id)].push_back(position);
-    else if (child->nodeType() == Node::TEXT_NODE && !allWhitespace(child->getNodeValue()))
+    else if (child->nodeType() == Node::CDATA_SECTION_NODE)
         texts.push_back(position);
+    else if (child->nodeType() == Node::TEXT_NODE)
+        (allWhitespace(child->getNodeValue()) ? whitespace : texts).push_back(position);
     children.push_back(std::move(child));
 }
 
@@ -382,12 +389,19 @@ std::vector<size_t> * MergedElement::find(const ElementIdentifier & id)
     return it == element_by_id.end() ? nullptr : &it->second;
 }
 
-void MergedElement::removeTexts()
+void MergedElement::removeTexts(bool with_whitespace)
 {
-    for (size_t position : texts)
+    removeAll(texts);
+    if (with_whitespace)
+        removeAll(whitespace);
+}
+
+void MergedElement::removeAll(std::vector<size_t> & positions)
+{
+    for (size_t position : positions)
         children[position] = nullptr;
-    changed |= !texts.empty();
-    texts.clear();
+    changed |= !positions.empty();
+    positions.clear();
 }
 
 void MergedElement::remove(size_t position)
@@ -434,6 +448,17 @@ void MergedElement::apply()
         merged->apply();
 }
 
+/// Whether the element has text of its own: non-whitespace text or a CDATA section. Whitespace
+/// alone is the layout around child elements.
+bool hasText(const Node & element)
+{
+    for (const Node * child = element.firstChild(); child; child = child->nextSibling())
+        if (child->nodeType() == Node::CDATA_SECTION_NODE
+            || (child->nodeType() == Node::TEXT_NODE && !allWhitespace(child->getNodeValue())))
+            return true;
+    return false;
+}
+
 /// Merges override documents, one after another, into a configuration document. A long child list
 /// is merged into by many override files: walking and identifying its children for each file
 /// dominated, and so did removing or replacing children far down the DOM's linked lists. So every
@@ -476,7 +501,7 @@ void ConfigMerge::apply()
 
 void ConfigMerge::mergeRecursive(MergedElement & config_root, Node * with_root)
 {
-    config_root.removeTexts();
+    config_root.removeTexts(hasText(*with_root));
 
     /// The override elements of one file match distinct configuration elements: the n-th one with
     /// an identifier matches the n-th child with it, in document order. What this file appends is

@@ -1,3 +1,4 @@
+#include <Common/Config/DocumentParser.h>
 #include <Common/Config/Stratifex.h>
 #include <Common/Exception.h>
 #include <Common/ZooKeeper/ZooKeeper.h>
@@ -11,13 +12,13 @@
 #include <support/TempDirectory.h>
 
 #include <Poco/ConsoleChannel.h>
-#include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Node.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include <Poco/XML/NamePool.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -616,6 +617,8 @@ TEST_F(StratifexTest, OverrideFilesMergeIntoTheResultOfEarlierOnes)
         std::string main;                /// Children of the root.
         std::vector<std::string> files; /// Children of the root of each override file, in merge order.
         std::string expected;
+        std::string key = {};            /// When set, the configuration loaded reads `value` there.
+        std::string value = {};
     };
     const Case cases[] = {
         {"a later file removes what an earlier one appended", "<a>0</a>", {"<n k=\"1\"/>", "<n k=\"1\" remove=\"\"/>"}, "<a>0</a>"},
@@ -631,6 +634,24 @@ TEST_F(StratifexTest, OverrideFilesMergeIntoTheResultOfEarlierOnes)
         {"a removal that matched once finds nothing the next time", "<n>1</n>", {"<n remove=\"\"/>", "<n remove=\"\"/><n>3</n>"}, "<n>3</n>"},
         {"removals among equal identities shift the later matches", "<n>1</n><n>2</n><n>3</n>",
          {"<n remove=\"\"/><n>x</n>", "<n>y</n><n remove=\"\"/>"}, "<n>y</n>"},
+        {"text replaces CDATA", "<pw><![CDATA[old]]></pw>", {"<pw>new</pw>"}, "<pw>new</pw>", "pw", "new"},
+        {"CDATA replaces CDATA", "<pw><![CDATA[old]]></pw>", {"<pw><![CDATA[new]]></pw>"}, "<pw><![CDATA[new]]></pw>", "pw", "new"},
+        {"an empty override clears CDATA", "<pw><![CDATA[old]]></pw>", {"<pw/>"}, "<pw/>", "pw", ""},
+        {"text replaces a commented-out default and the layout around it",
+         "\n  <path>\n    <!-- /var/lib/default -->\n  </path>\n", {"<path>/data/</path>"},
+         "\n  <path><!-- /var/lib/default -->/data/</path>\n", "path", "/data/"},
+        {"text replaces preserved whitespace", "<n xml:space=\"preserve\">  </n>", {"<n xml:space=\"preserve\">x</n>"},
+         "<n xml:space=\"preserve\">x</n>", "n", "x"},
+        {"text replaces CDATA sections split apart, and the empty text between them",
+         "<s><![CDATA[x]]]]><![CDATA[>]]></s>", {"<s>y</s>"}, "<s>y</s>", "s", "y"},
+        {"an override of child elements and whitespace leaves the layout",
+         "\n  <a>\n    <b>1</b>\n  </a>\n", {"\n  <a>\n    <c>2</c>\n  </a>\n"},
+         "\n  <a>\n    <b>1</b>\n  \n    <c>2</c>\n  </a>\n\n  \n", "a.b", "1"},
+        {"CDATA merged by one file is replaced by the next", "<pw>0</pw>", {"<pw><![CDATA[1]]></pw>", "<pw><![CDATA[2]]></pw>"},
+         "<pw><![CDATA[2]]></pw>", "pw", "2"},
+        {"whitespace merged by one file is replaced by the next one's text", "<n>0</n>", {"<n>  </n>", "<n>x</n>"}, "<n>x</n>", "n", "x"},
+        {"CDATA sections split apart by one file are replaced by the next one's text", "<s>0</s>",
+         {"<s><![CDATA[a]]><![CDATA[b]]></s>", "<s>c</s>"}, "<s>c</s>", "s", "c"},
     };
 
     for (const Case & c : cases)
@@ -643,6 +664,10 @@ TEST_F(StratifexTest, OverrideFilesMergeIntoTheResultOfEarlierOnes)
 
         Stratifex loader(path);
         EXPECT_EQ(rootOf(loader.processConfig()), "<morvel>" + c.expected + "</morvel>");
+        if (!c.key.empty())
+        {
+            EXPECT_EQ(loader.loadConfig(false).configuration->getString(c.key), c.value);
+        }
     }
 }
 
@@ -654,11 +679,15 @@ public:
     static void merge(Poco::XML::Document & config, Poco::XML::Node * config_root, Poco::XML::Node * with_root)
     {
         using Poco::XML::Node;
+        bool with_text = false;
+        for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
+            with_text |= isValue(with_node);
+
         std::multimap<std::vector<std::string>, Node *> config_element_by_id;
         for (Node * node = config_root->firstChild(); node;)
         {
             Node * next = node->nextSibling();
-            if (node->nodeType() == Node::TEXT_NODE && node->getNodeValue().find_first_not_of(" \t\n\r") != std::string::npos)
+            if (isValue(node) || (with_text && node->nodeType() == Node::TEXT_NODE))
                 config_root->removeChild(node);
             else if (node->nodeType() == Node::ELEMENT_NODE)
                 config_element_by_id.emplace(identifier(node), node);
@@ -703,6 +732,13 @@ public:
     }
 
 private:
+    /// CDATA or text that is not whitespace alone.
+    static bool isValue(Poco::XML::Node * node)
+    {
+        return node->nodeType() == Poco::XML::Node::CDATA_SECTION_NODE
+            || (node->nodeType() == Poco::XML::Node::TEXT_NODE && node->getNodeValue().find_first_not_of(" \t\n\r") != std::string::npos);
+    }
+
     static std::vector<std::string> identifier(Poco::XML::Node * element)
     {
         std::vector<std::pair<std::string, std::string>> attrs;
@@ -744,7 +780,12 @@ private:
             switch (below(depth < 2 ? 6 : 3))
             {
                 case 0: res += 't'; res += std::to_string(below(10)); break;
-                case 1: res += below(2) ? " " : "<!--c-->"; break;
+                case 1:
+                {
+                    const size_t kind = below(3);
+                    res += kind == 0 ? " " : kind == 1 ? "<!--c-->" : "<![CDATA[d" + std::to_string(below(10)) + "]]>";
+                    break;
+                }
                 default: res += element(depth, override_file); break;
             }
         }
@@ -781,7 +822,8 @@ TEST_F(StratifexTest, MergingManyFilesGivesWhatMergingThemOneByOneGives)
         for (size_t i = 0; i < override_files; ++i)
             override_paths.push_back(case_dir.write("config.d/" + std::to_string(i) + ".xml", random.document(true)));
 
-        Poco::XML::DOMParser parser;
+        /// The loader's parser: adjacent CDATA sections stay apart.
+        DB::DocumentParser parser(new Poco::XML::NamePool);
         DB::XMLDocumentPtr expected = parser.parse(path);
         for (const std::string & override_path : override_paths)
         {
