@@ -96,6 +96,19 @@ public:
     {
     }
 
+    /// The base destructor's flush would no longer wait for room.
+    ~StandardOutput() override
+    {
+        try
+        {
+            next();
+        }
+        catch (...)
+        {
+            DB::tryLogCurrentException("virtual StandardOutput::~StandardOutput()");
+        }
+    }
+
 private:
     void nextImpl() override
     {
@@ -111,9 +124,12 @@ private:
 
     bool waitUntilWritable() override
     {
+        /// A socket whose reader shut its side down (and keeps it open) shows no event, yet the
+        /// next write fails at once: the wait ends now and then so that the write is tried again.
+        constexpr int wait_step_ms = 1000;
         pollfd output{.fd = fd, .events = POLLOUT, .revents = 0};
         /// After a signal the write is tried again, and waits again when there is still no room.
-        return ::poll(&output, 1, -1) >= 0 || errno == EINTR;
+        return ::poll(&output, 1, wait_step_ms) >= 0 || errno == EINTR;
     }
 };
 

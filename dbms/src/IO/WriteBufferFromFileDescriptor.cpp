@@ -58,6 +58,12 @@ void WriteBufferFromFileDescriptor::nextImpl()
 
     Stopwatch watch;
 
+    const auto fail = [this](int saved_errno)
+    {
+        ProfileEvents::increment(ProfileEvents::WriteBufferFromFileDescriptorWriteFailed);
+        throwFromErrno("Cannot write to file " + getFileName(), ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, saved_errno);
+    };
+
     size_t bytes_written = 0;
     while (bytes_written != offset())
     {
@@ -69,16 +75,21 @@ void WriteBufferFromFileDescriptor::nextImpl()
             res = ::write(fd, working_buffer.begin() + bytes_written, offset() - bytes_written);
         }
 
-        if (-1 == res && errno == EAGAIN && waitUntilWritable())
-            continue;
-
         /// A write that takes nothing would be retried for ever; it sets no errno of its own.
-        if (0 == res || (-1 == res && errno != EINTR))
+        if (0 == res)
+            fail(EIO);
+
+        if (-1 == res && errno == EAGAIN)
         {
-            int saved_errno = res == 0 ? EIO : errno;
-            ProfileEvents::increment(ProfileEvents::WriteBufferFromFileDescriptorWriteFailed);
-            throwFromErrno("Cannot write to file " + getFileName(), ErrorCodes::CANNOT_WRITE_TO_FILE_DESCRIPTOR, saved_errno);
+            if (waitUntilWritable())
+                continue;
+            /// The hook has given up, whatever its errno says: even EINTR, taken for a write to
+            /// repeat, would only bring the hook back, without end.
+            fail(errno);
         }
+
+        if (-1 == res && errno != EINTR)
+            fail(errno);
 
         if (res > 0)
             bytes_written += static_cast<size_t>(res);

@@ -36,8 +36,11 @@ protected:
     void doTruncate(off_t length) override;
 
     /// Called when a write finds the descriptor non-blocking and full (EAGAIN). Returns true once
-    /// it may take bytes again, and the write goes on where it stopped; false, with errno saying
-    /// why, fails the write. The default returns false: a full descriptor fails as any other.
+    /// it may take bytes again, and the write goes on where it stopped; false fails the write at
+    /// once, with whatever errno the hook left (EINTR too). The default returns false: a full
+    /// descriptor fails as any other. The base destructor's flush no longer reaches a subclass's
+    /// hook: a subclass that waits must flush in its own destructor, or what is still buffered
+    /// then fails with EAGAIN and is only logged.
     virtual bool waitUntilWritable() { return false; }
 
     int fd;

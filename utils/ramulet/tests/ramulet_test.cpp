@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <utility>
@@ -809,6 +810,8 @@ TEST_F(RamuletTest, NonBlockingOutputIsWaitedFor)
 
         if (reader_stays)
         {
+            /// Longer than the shell's step of waiting for room: it tries the write again, and waits again.
+            std::this_thread::sleep_for(1500ms);
             const std::string out = masked(readToEnd(output.read_end.get()));
             EXPECT_EQ(out.size(), expected.size());
             const auto [differs, _] = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
@@ -821,6 +824,59 @@ TEST_F(RamuletTest, NonBlockingOutputIsWaitedFor)
         EXPECT_EQ(result.err, openedLog(hosts) + (reader_stays ? "" : outputError(EPIPE)));
         EXPECT_EQ(result.exit_code, reader_stays ? 0 : 1);
     }
+}
+
+/// CPU time of the children this process has reaped, in seconds.
+double reapedChildrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval & t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// A socket's reader may shut its side down and keep the socket open: the shell, waiting for room,
+/// is told by no event, yet its next write fails. It must find that out, without spending CPU on
+/// the wait, and end as on a blocking socket.
+TEST_F(RamuletTest, NonBlockingOutputWhoseReaderShutsItsSideDown)
+{
+    const std::string a = base + "/a";
+    /// Several times what the socket holds, and below the largest request the server takes.
+    const std::string data = unrepeatedText(900000);
+    ASSERT_EQ(run({{"create " + a + " " + data + " p"}}).exit_code, 0);
+
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+    const Fd reader(ends[0]);
+    Fd writer(ends[1]);
+    ASSERT_EQ(fcntl(writer.get(), F_SETFL, fcntl(writer.get(), F_GETFL) | O_NONBLOCK), 0) << std::strerror(errno);
+
+    const double cpu_before = reapedChildrenCpuSeconds();
+    RunningProgram shell({.args = {ramulet_binary, hosts}, .stdout_fd = writer.get()});
+    writer.close();
+    ASSERT_TRUE(shell.send("get " + a + "\ncreate " + a + "/b x p\n")) << shell.err();
+
+    const auto queued = [&]
+    {
+        int bytes = 0;
+        return ioctl(reader.get(), FIONREAD, &bytes) == 0 ? bytes : 0;
+    };
+    ASSERT_TRUE(test_support::waitFor([&] { return queued() >= 64 * 1024; }, 10s)) << shell.err();
+    std::string start(4096, '\0');
+    ASSERT_EQ(read(reader.get(), start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    EXPECT_TRUE(start == (prompt + "Data: " + data).substr(0, start.size()));
+
+    /// The shell waits for room through more than one step of its wait.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(shutdown(reader.get(), SHUT_RD), 0) << std::strerror(errno);
+    /// A shell that waited for ever would be killed here, its error not written.
+    const ProgramResult result = shell.finish(20s);
+
+    EXPECT_EQ(result.err, openedLog(hosts) + outputError(EPIPE));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_LT(reapedChildrenCpuSeconds() - cpu_before, 1.0) << "CPU time spent while waiting for room";
+    /// Nothing after the failed output ran.
+    expectSession({{"ls " + a, ""}});
 }
 
 TEST_F(RamuletTest, BadCreateMode)

@@ -23,13 +23,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <iterator>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -263,6 +266,168 @@ TEST(WriteBufferFromFileDescriptorTest, FullNonBlockingDescriptor)
     EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 9u);
     EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 0u);
     EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], payload.size());
+}
+
+/// Makes the pipe one page long and its write end non-blocking, and fills it to the last byte;
+/// returns what it then holds.
+std::string fillNonBlocking(const Pipe & pipe)
+{
+    if (::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096) <= 0 || ::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK) != 0)
+        throw std::runtime_error(std::string("cannot set up the pipe: ") + std::strerror(errno));
+    std::string held;
+    while (::write(pipe.write_end.get(), "p", 1) == 1)
+        held += 'p';
+    return held;
+}
+
+/// A hook that gives up fails the write after that one call, with the errno it left: EINTR too,
+/// which from write() itself means "repeat" and would here bring the hook back without end.
+TEST(WriteBufferFromFileDescriptorTest, WaitThatGivesUpFailsTheWrite)
+{
+    /// Gives up on its first call. A writer that calls it again would spin: later calls make room
+    /// instead, so that such a writer ends, without an error.
+    class GivingUpWriter : public DB::WriteBufferFromFileDescriptor
+    {
+    public:
+        GivingUpWriter(const Pipe & pipe_, int error_)
+            : DB::WriteBufferFromFileDescriptor(pipe_.write_end.get(), 16), pipe(pipe_), error(error_)
+        {
+        }
+
+        size_t calls = 0;
+
+    private:
+        bool waitUntilWritable() override
+        {
+            if (++calls > 1)
+            {
+                pipe.drain();
+                return true;
+            }
+            errno = error;
+            return false;
+        }
+
+        const Pipe & pipe;
+        const int error;
+    };
+
+    const std::pair<int, std::string> cases[] = {
+        {EINTR, "errno: 4, strerror: Interrupted system call"},
+        {ETIMEDOUT, "errno: 110, strerror: Connection timed out"},
+        /// As the default hook, which leaves the write's own errno.
+        {EAGAIN, "errno: 11, strerror: Resource temporarily unavailable"},
+        {0, "errno: 0, strerror: Success"},
+    };
+    for (const auto & [error, text] : cases)
+    {
+        SCOPED_TRACE(text);
+        Pipe pipe;
+        const std::string held = fillNonBlocking(pipe);
+        GivingUpWriter writer(pipe, error);
+        writer.write("abc", 3);
+        const EventDeltas events;
+
+        EXPECT_DB_EXCEPTION(writer.next(), CANNOT_WRITE_TO_FILE_DESCRIPTOR, "Cannot write to file " + nameOf(pipe.write_end.get()) + ", " + text);
+        EXPECT_EQ(writer.calls, 1u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 1u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], 1u);
+        EXPECT_EQ(pipe.drain(), held);
+    }
+}
+
+/// The base destructor's flush cannot reach a subclass's hook: only a subclass that flushes in its
+/// own destructor waits there for a reader that drains the full pipe later.
+TEST(WriteBufferFromFileDescriptorTest, WaitingWriterFlushesInItsOwnDestructor)
+{
+    /// Waits for room, bounded so that a lost reader fails the test instead of hanging it.
+    class WaitingWriter : public DB::WriteBufferFromFileDescriptor
+    {
+    public:
+        WaitingWriter(int fd_, size_t buf_size, bool flushes_itself_, std::atomic<bool> & waiting_)
+            : DB::WriteBufferFromFileDescriptor(fd_, buf_size), flushes_itself(flushes_itself_), waiting(waiting_)
+        {
+        }
+
+        ~WaitingWriter() override
+        {
+            if (!flushes_itself)
+                return;
+            try
+            {
+                next();
+            }
+            catch (...)
+            {
+                ADD_FAILURE() << DB::getCurrentExceptionMessage(false);
+            }
+        }
+
+    private:
+        bool waitUntilWritable() override
+        {
+            waiting = true;
+            pollfd output{.fd = fd, .events = POLLOUT, .revents = 0};
+            return ::poll(&output, 1, 10000) > 0;
+        }
+
+        const bool flushes_itself;
+        std::atomic<bool> & waiting;
+    };
+
+    static constexpr const char * logger_name = "virtual DB::WriteBufferFromFileDescriptor::~WriteBufferFromFileDescriptor()";
+    for (const bool flushes_itself : {true, false})
+    {
+        SCOPED_TRACE(flushes_itself ? "flushes in its own destructor" : "leaves the flush to the base");
+        Poco::Logger & logger = Poco::Logger::get(logger_name);
+        Poco::AutoPtr<CollectingChannel> channel{new CollectingChannel};
+        logger.setChannel(channel);
+        logger.setLevel(Poco::Message::PRIO_INFORMATION);
+
+        Pipe pipe;
+        const int fd = pipe.write_end.get();
+        const std::string held = fillNonBlocking(pipe);
+        std::string payload(4096 * 3 + 100, '\0');
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>('a' + i % 23);
+
+        std::atomic<bool> waiting = false;
+        std::atomic<bool> destroyed = false;
+        std::string received;
+        std::jthread reader([&] {
+            /// Drains only once the writer waits, or can no longer.
+            waitFor([&] { return waiting || destroyed; }, 10s);
+            char chunk[4096];
+            for (ssize_t n; (n = ::read(pipe.read_end.get(), chunk, sizeof(chunk))) > 0;)
+                received.append(chunk, static_cast<size_t>(n));
+        });
+
+        const EventDeltas events;
+        {
+            WaitingWriter writer(fd, payload.size(), flushes_itself, waiting);
+            writer.write(payload.data(), payload.size());
+            EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWrite], 0u);
+        }
+        destroyed = true;
+        pipe.write_end.close();
+        reader.join();
+        Poco::Logger::destroy(logger_name);
+
+        EXPECT_EQ(waiting.load(), flushes_itself);
+        EXPECT_TRUE(received == held + (flushes_itself ? payload : "")) << received.size() << " bytes received";
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteFailed], flushes_itself ? 0u : 1u);
+        EXPECT_EQ(events[ProfileEvents::WriteBufferFromFileDescriptorWriteBytes], flushes_itself ? payload.size() : 0u);
+        const std::vector<Poco::Message> messages = channel->messages();
+        if (flushes_itself)
+            EXPECT_TRUE(messages.empty());
+        else
+        {
+            ASSERT_EQ(messages.size(), 1u);
+            const std::string start = "Code: 75, e.displayText() = DB::ErrnoException: Cannot write to file " + nameOf(fd)
+                + ", errno: 11, strerror: Resource temporarily unavailable";
+            EXPECT_EQ(messages.front().getText().substr(0, start.size()), start);
+        }
+    }
 }
 
 TEST(WriteBufferFromFileDescriptorTest, FailedWriteThrowsAndDropsTheWindow)
