@@ -451,6 +451,13 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
             "<a incl=\"x[@a]\"><own/></a>", morvel("<x a=\"1\"><y/></x>"), "<a incl=\"x[@a]\"><own/></a>", "Include not found: x[@a]\n"},
         {"a path that leads to an attribute, optional: element removed silently",
             "<a incl=\"x[@a]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
+        /// The index's syntax error used to end the run.
+        {"an index that is not an int finds nothing",
+            "<a incl=\"x[abc]\"/><b incl=\"x[\"/><c incl=\"x[99999999999999999999]\"/>", morvel("<x a=\"1\"><y/></x>"),
+            "<a incl=\"x[abc]\"/><b incl=\"x[\"/><c incl=\"x[99999999999999999999]\"/>",
+            "Include not found: x[abc]\nInclude not found: x[\nInclude not found: x[99999999999999999999]\n"},
+        {"an index that is not an int, optional: element removed silently",
+            "<a incl=\"x[abc]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
         {"an attribute's value chooses the element",
             "<a incl=\"x[@a='2']\"/>", morvel("<x a=\"1\"><y/></x><x a=\"2\">two</x>"), "<a a=\"2\">two</a>", ""},
         {"included content is substituted in turn",

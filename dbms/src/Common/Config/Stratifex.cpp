@@ -16,6 +16,7 @@
 #include <Poco/DOM/NodeAppender.h>
 #include <Poco/DOM/Text.h>
 #include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/XMLConfiguration.h>
@@ -689,7 +690,18 @@ Stratifex::Substitution Stratifex::substituteAttributes(
     {
         auto get_incl_node = [&](const std::string & name) -> const Node *
         {
-            return include_from ? include_from->getNodeByPath("morvel/" + name) : nullptr;
+            if (!include_from)
+                return nullptr;
+            /// An index that is not an int ("x[abc]", "x[", "x[99999999999999999999]") makes the
+            /// lookup throw a syntax error: such a path leads nowhere, like any other.
+            try
+            {
+                return include_from->getNodeByPath("morvel/" + name);
+            }
+            catch (const Poco::SyntaxException &)
+            {
+                return nullptr;
+            }
         };
         process_include(incl, get_incl_node, "Include not found: ");
     }
