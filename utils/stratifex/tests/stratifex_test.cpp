@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -494,6 +495,13 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
             "<a incl=\"x[@a]\"><own/></a>", morvel("<x a=\"1\"><y/></x>"), "<a incl=\"x[@a]\"><own/></a>", "Include not found: x[@a]\n"},
         {"a path that leads to an attribute, optional: element removed silently",
             "<a incl=\"x[@a]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
+        /// The index's syntax error used to end the run.
+        {"an index that is not an int finds nothing",
+            "<a incl=\"x[abc]\"/><b incl=\"x[\"/><c incl=\"x[99999999999999999999]\"/>", morvel("<x a=\"1\"><y/></x>"),
+            "<a incl=\"x[abc]\"/><b incl=\"x[\"/><c incl=\"x[99999999999999999999]\"/>",
+            "Include not found: x[abc]\nInclude not found: x[\nInclude not found: x[99999999999999999999]\n"},
+        {"an index that is not an int, optional: element removed silently",
+            "<a incl=\"x[abc]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
         {"an attribute's value chooses the element",
             "<a incl=\"x[@a='2']\"/>", morvel("<x a=\"1\"><y/></x><x a=\"2\">two</x>"), "<a a=\"2\">two</a>", ""},
         {"included content is substituted in turn",
@@ -1015,7 +1023,8 @@ std::string doublingIncludes(size_t levels, const std::string & leaf)
     return morvel(res);
 }
 
-/// A small include file used to take all the memory there was.
+/// A small include file used to take all the memory there was, or to write without end names that
+/// the name pool shares.
 TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
 {
     struct Case
@@ -1024,11 +1033,23 @@ TEST_F(StratifexTest, WhatSubstitutionsImportIsCapped)
         std::string include;
         std::string error;
     };
+    const std::string too_many_bytes = "substitutions copy more than 128 MiB of names and values into the document, at element <b>";
+    /// 64 KiB doubled 12 times is twice the limit: a guard that lets it through ends soon all the same.
+    const std::string name(65536, 'n');
     const Case cases[] = {
         {"small elements, doubled 30 times", doublingIncludes(30, "<x/>"),
             "substitutions copy more than 5000000 nodes into the document, at element <a>"},
-        {"a text of 64 KiB, doubled 20 times", doublingIncludes(20, std::string(65536, 't')),
-            "substitutions copy more than 128 MiB of text into the document, at element <b>"},
+        {"a text of 64 KiB, doubled 20 times", doublingIncludes(20, std::string(65536, 't')), too_many_bytes},
+        {"a comment of 64 KiB", doublingIncludes(12, "<!--" + name + "-->"), too_many_bytes},
+        {"an attribute value of 64 KiB", doublingIncludes(12, "<x a=\"" + name + "\"/>"), too_many_bytes},
+        {"an element name of 64 KiB", doublingIncludes(12, "<" + name + "/>"), too_many_bytes},
+        {"an attribute name of 64 KiB", doublingIncludes(12, "<x " + name + "=\"v\"/>"), too_many_bytes},
+        {"a processing-instruction target of 64 KiB", doublingIncludes(12, "<?" + name + " d?>"), too_many_bytes},
+        {"the name of an undefined entity of 64 KiB, under a DTD that is not read",
+            "<!DOCTYPE morvel SYSTEM \"none.dtd\">" + doublingIncludes(12, "&" + name + ";"), too_many_bytes},
+        /// Each copy is written with a declaration of its own.
+        {"a namespace URI of 64 KiB, declared outside what is copied",
+            "<morvel xmlns:p=\"" + name + "\">" + doublingIncludes(12, "<p:x/>").substr(std::strlen("<morvel>")), too_many_bytes},
     };
     for (const Case & c : cases)
     {

@@ -16,6 +16,7 @@
 #include <Poco/DOM/NodeAppender.h>
 #include <Poco/DOM/Text.h>
 #include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/RandomStream.h>
@@ -60,17 +61,35 @@ constexpr size_t max_substitution_depth = 64;
 
 /// What substitutions may copy into one document. A list of 5,000 entries included into each of
 /// 250 elements copies half as many nodes. A copied node takes 80 to 100 bytes, so a chain of
-/// includes that doubles at every level stops below 1 GiB, whether it copies nodes or long texts.
+/// includes that doubles at every level stops below 1 GiB, whether it copies nodes or long names
+/// and values. Names count too: every copy holds its own or, where the name pool shares them,
+/// is written out with them again.
 constexpr size_t max_copied_nodes = 5'000'000;
-constexpr size_t max_copied_text_bytes = 128 << 20;
+constexpr size_t max_copied_bytes = 128 << 20;
 
 struct CopiedSize
 {
     /// Elements, attributes, texts and every other node.
     size_t nodes = 0;
-    /// Of the texts, the attribute values and the other nodes' values.
-    size_t text_bytes = 0;
+    /// Of the nodes' names and values.
+    size_t bytes = 0;
 };
+
+/// The bytes of the name that a copy of `node` carries: its qualified name and namespace URI (a
+/// writer declares the namespace again on a copy taken out of its declaration's scope), the target
+/// of a processing instruction, the name of an entity reference. Texts and comments carry none.
+size_t copiedNameSize(const Node & node)
+{
+    switch (node.nodeType())
+    {
+        case Node::TEXT_NODE:
+        case Node::CDATA_SECTION_NODE:
+        case Node::COMMENT_NODE:
+            return 0;
+        default:
+            return node.nodeName().size() + node.namespaceURI().size();
+    }
+}
 
 /// What copies of the children and the attributes of `node` bring into a document.
 CopiedSize copiedSize(const Node & node)
@@ -79,7 +98,7 @@ CopiedSize copiedSize(const Node & node)
     auto add = [&size](const Node & copied)
     {
         ++size.nodes;
-        size.text_bytes += copied.getNodeValue().size();
+        size.bytes += copiedNameSize(copied) + copied.getNodeValue().size();
     };
     auto add_attributes = [&add](const Node & of)
     {
@@ -663,13 +682,13 @@ Stratifex::Substitution Stratifex::substituteAttributes(
 
         const CopiedSize copied = copiedSize(*node_to_include);
         copied_nodes += copied.nodes;
-        copied_text_bytes += copied.text_bytes;
+        copied_bytes += copied.bytes;
         if (copied_nodes > max_copied_nodes)
             throw Poco::Exception("substitutions copy more than " + std::to_string(max_copied_nodes)
                 + " nodes into the document, at element <" + element.nodeName() + ">");
-        if (copied_text_bytes > max_copied_text_bytes)
-            throw Poco::Exception("substitutions copy more than " + std::to_string(max_copied_text_bytes >> 20)
-                + " MiB of text into the document, at element <" + element.nodeName() + ">");
+        if (copied_bytes > max_copied_bytes)
+            throw Poco::Exception("substitutions copy more than " + std::to_string(max_copied_bytes >> 20)
+                + " MiB of names and values into the document, at element <" + element.nodeName() + ">");
 
         for (const char * attr_name : SUBSTITUTION_ATTRS)
             element.removeAttribute(attr_name);
@@ -699,7 +718,18 @@ Stratifex::Substitution Stratifex::substituteAttributes(
     {
         auto get_incl_node = [&](const std::string & name) -> const Node *
         {
-            return include_from ? include_from->getNodeByPath("morvel/" + name) : nullptr;
+            if (!include_from)
+                return nullptr;
+            /// An index that is not an int ("x[abc]", "x[", "x[99999999999999999999]") makes the
+            /// lookup throw a syntax error: such a path leads nowhere, like any other.
+            try
+            {
+                return include_from->getNodeByPath("morvel/" + name);
+            }
+            catch (const Poco::SyntaxException &)
+            {
+                return nullptr;
+            }
         };
         process_include(incl, get_incl_node, "Include not found: ");
     }
@@ -853,7 +883,7 @@ XMLDocumentPtr Stratifex::processConfig(
 
     std::unordered_set<std::string> contributing_zk_paths;
     copied_nodes = 0;
-    copied_text_bytes = 0;
+    copied_bytes = 0;
     try
     {
         std::string include_from_path;

@@ -177,7 +177,7 @@ private:
     DocumentParser dom_parser;
     /// What the substitutions of the document being processed have copied into it so far.
     size_t copied_nodes = 0;
-    size_t copied_text_bytes = 0;
+    size_t copied_bytes = 0;
 };
 
 }
