@@ -7,6 +7,7 @@
 #include <IO/WriteHelpers.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -46,6 +47,8 @@ namespace
     /// A reply frame is read in pieces of this size, so that a bogus length allocates no more
     /// than what has arrived.
     constexpr size_t frame_piece_size = 1048576;
+    /// However little time the server grants, heartbeats are no more frequent than this.
+    constexpr int64_t min_heartbeat_interval_ms = 10;
 
     /// The session whose send or receive thread the calling thread is, if any: such a thread must
     /// never wait for itself. Cleared when a callback on it destroys that session, so that a
@@ -78,9 +81,10 @@ namespace
         const ZooKeeper * & mark;
     };
 
-    UInt64 wholeMilliseconds(std::chrono::steady_clock::duration duration)
+    /// Rounded up: a wait rounded down to 0 would return at once and spin until the time comes.
+    UInt64 millisecondsUntil(std::chrono::steady_clock::time_point time, std::chrono::steady_clock::time_point now)
     {
-        return static_cast<UInt64>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+        return static_cast<UInt64>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(time - now).count()));
     }
 
     constexpr const char * finalize_signature = "void Coordination::ZooKeeper::finalize(bool, bool)";
@@ -228,6 +232,11 @@ void ZooKeeper::sendHandshake()
 void ZooKeeper::receiveHandshake()
 {
     const HandshakeReply reply = readHandshake(*in);
+    /// What a server answers for a session it has expired.
+    if (reply.timeout <= 0)
+        throw Exception(
+            "Session timeout granted by the server is not positive: " + DB::toString(reply.timeout) + " ms; the session is expired",
+            ZSESSIONEXPIRED);
     if (reply.timeout != session_timeout.totalMilliseconds())
         session_timeout = Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(reply.timeout) * 1000);
     session_id = reply.session_id;
@@ -315,6 +324,8 @@ void ZooKeeper::sendThread()
         /// other failure.
         setThreadName("ZooKeeperSend");
 
+        const auto heartbeat_interval
+            = std::chrono::milliseconds(std::max(session_timeout.totalMilliseconds() / 3, min_heartbeat_interval_ms));
         auto prev_heartbeat_time = Clock::now();
 
         while (true)
@@ -325,13 +336,13 @@ void ZooKeeper::sendThread()
 
             const auto prev_bytes_sent = out->count();
             const auto now = Clock::now();
-            const auto next_heartbeat_time = prev_heartbeat_time + std::chrono::milliseconds(session_timeout.totalMilliseconds() / 3);
+            const auto next_heartbeat_time = prev_heartbeat_time + heartbeat_interval;
 
             if (ending || next_heartbeat_time > now)
             {
                 UInt64 max_wait = static_cast<UInt64>(operation_timeout.totalMilliseconds());
                 if (!ending)
-                    max_wait = std::min(max_wait, wholeMilliseconds(next_heartbeat_time - now));
+                    max_wait = std::min(max_wait, millisecondsUntil(next_heartbeat_time, now));
 
                 RequestInfo info;
                 if (requests_queue.tryPop(info, max_wait))
@@ -413,19 +424,14 @@ void ZooKeeper::receiveThread()
             const auto now = Clock::now();
             Int64 max_wait = operation_timeout.totalMicroseconds();
 
-            ZooKeeperRequestPtr earliest_operation;
+            const EarliestOperation earliest = earliestOperation();
+            const ZooKeeperRequestPtr & earliest_operation = earliest.request;
+            if (earliest_operation)
             {
-                std::lock_guard lock(operations_mutex);
-                if (!operations.empty())
-                {
-                    const RequestInfo & earliest = operations.begin()->second;
-                    earliest_operation = earliest.request;
-                    const auto deadline = earliest.time + std::chrono::microseconds(operation_timeout.totalMicroseconds());
-                    if (now > deadline)
-                        throw Exception(
-                            "Operation timeout (deadline already expired) for path: " + earliest_operation->getPath(), ZOPERATIONTIMEOUT);
-                    max_wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-                }
+                if (now > earliest.deadline)
+                    throw Exception(
+                        "Operation timeout (deadline already expired) for path: " + earliest_operation->getPath(), ZOPERATIONTIMEOUT);
+                max_wait = std::chrono::duration_cast<std::chrono::microseconds>(earliest.deadline - now).count();
             }
 
             if (in->poll(static_cast<size_t>(max_wait)))
@@ -467,10 +473,33 @@ void ZooKeeper::receiveThread()
 }
 
 
+ZooKeeper::EarliestOperation ZooKeeper::earliestOperation()
+{
+    std::lock_guard lock(operations_mutex);
+    if (operations.empty())
+        return {};
+    const RequestInfo & earliest = operations.begin()->second;
+    return {earliest.request, earliest.time + std::chrono::microseconds(operation_timeout.totalMicroseconds())};
+}
+
+
 void ZooKeeper::receiveEvent()
 {
+    /// The receive thread has just found the socket readable: the first refill does not wait.
+    if (!in->hasPendingData() && !in->next())
+        DB::ReadBuffer::throwCannotReadAllData(0, sizeof(int32_t));
+
+    std::optional<Clock::time_point> frame_start;
     int32_t length = 0;
-    read(length, *in);
+    if (in->available() >= sizeof(length))
+        read(length, *in);
+    else
+    {
+        char length_bytes[sizeof(length)];
+        receiveSplitFrame(length_bytes, sizeof(length_bytes), frame_start);
+        DB::ReadBufferFromMemory length_in(length_bytes, sizeof(length_bytes));
+        read(length, length_in);
+    }
 
     /// The whole frame first, then decoding from exactly its bytes: a malformed body can never
     /// read into the next reply. A frame that has fully arrived is decoded where it lies in the
@@ -490,7 +519,7 @@ void ZooKeeper::receiveEvent()
             const size_t piece = std::min(remaining, frame_piece_size);
             const size_t old_size = split_frame.size();
             split_frame.resize(old_size + piece);
-            in->readStrict(split_frame.data() + old_size, piece);
+            receiveSplitFrame(split_frame.data() + old_size, piece, frame_start);
             remaining -= piece;
         }
         frame_begin = split_frame.data();
@@ -569,6 +598,41 @@ void ZooKeeper::receiveEvent()
     /// The session may be destroyed by the callback: nothing of it is touched afterwards.
     if (callback)
         callback(*response);
+}
+
+
+void ZooKeeper::receiveSplitFrame(char * to, size_t size, std::optional<Clock::time_point> & frame_start)
+{
+    size_t copied = 0;
+    while (copied < size)
+    {
+        if (!in->hasPendingData())
+        {
+            const auto now = Clock::now();
+            if (!frame_start)
+                frame_start = now;
+            /// Taken again at every wait: a request sent meanwhile may be due sooner.
+            const EarliestOperation earliest = earliestOperation();
+            const auto frame_deadline = *frame_start + std::chrono::microseconds(session_timeout.totalMicroseconds());
+            const bool operation_first = earliest.request && earliest.deadline < frame_deadline;
+            const auto deadline = operation_first ? earliest.deadline : frame_deadline;
+
+            const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+            if (now >= deadline || !in->poll(static_cast<size_t>(wait.count())))
+            {
+                if (operation_first)
+                    throw Exception("Operation timeout (incomplete response) for path: " + earliest.request->getPath(), ZOPERATIONTIMEOUT);
+                throw Exception("Response is not received in full in session timeout", ZOPERATIONTIMEOUT);
+            }
+            if (!in->next())
+                DB::ReadBuffer::throwCannotReadAllData(copied, size);
+        }
+
+        const size_t piece = std::min(size - copied, in->available());
+        std::memcpy(to + copied, in->position(), piece);
+        in->position() += piece;
+        copied += piece;
+    }
 }
 
 

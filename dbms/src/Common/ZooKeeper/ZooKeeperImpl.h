@@ -115,9 +115,22 @@ private:
     /// Prefixes the root, then queues the request or throws.
     void pushRequest(RequestInfo && info);
 
+    /// The oldest request in flight and the time its reply is due; no request when none is.
+    struct EarliestOperation
+    {
+        ZooKeeperRequestPtr request;
+        Clock::time_point deadline;
+    };
+    EarliestOperation earliestOperation();
+
     void sendThread();
     void receiveThread();
     void receiveEvent();
+    /// Copies the next `size` bytes of a reply frame that has not fully arrived to `to`. Waits for
+    /// each refill no later than the oldest request's deadline, nor longer than a session
+    /// time-out after the frame's first wait, which sets `frame_start`; throws ZOPERATIONTIMEOUT
+    /// past either, so that a server trickling a frame cannot hold the session.
+    void receiveSplitFrame(char * to, size_t size, std::optional<Clock::time_point> & frame_start);
     /// Calls, once, every watch registered for the notification's path.
     void dispatchWatch(const WatchResponse & response);
 

@@ -19,8 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +88,72 @@ std::unique_ptr<ZooKeeper> connectTo(const FakeServer & server, SessionOptions o
     return makeSession({server.address()}, options);
 }
 
+/// Sends `frame` on the server's connection: `first` bytes at once, then `piece` bytes every `gap`,
+/// until all is sent or the object is destroyed.
+class Trickle
+{
+public:
+    Trickle(FakeServer & server, std::string frame, size_t first, size_t piece, std::chrono::milliseconds gap)
+        : thread([&server, frame = std::move(frame), first, piece, gap, this]
+        {
+            server.send(frame.substr(0, first));
+            for (size_t sent = first; sent < frame.size() && !stop; sent += piece)
+            {
+                std::this_thread::sleep_for(gap);
+                server.send(frame.substr(sent, piece));
+            }
+        })
+    {
+    }
+
+    ~Trickle()
+    {
+        stop = true;
+        thread.join();
+    }
+
+    Trickle(const Trickle &) = delete;
+    Trickle & operator=(const Trickle &) = delete;
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+long ticksPerSecond()
+{
+    return ::sysconf(_SC_CLK_TCK);
+}
+
+/// The processor time, in clock ticks, that the threads named `name` have used so far. A pooled
+/// thread keeps the name of its last job: what counts is the difference over a time.
+long threadCpuTicks(const std::string & name)
+{
+    long ticks = 0;
+    for (const auto & task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string thread_name;
+        std::getline(comm, thread_name);
+        if (thread_name != name)
+            continue;
+
+        /// After the name in parentheses: the state and ten more fields, then user and system time.
+        std::ifstream stat_file(task.path() / "stat");
+        std::string stat;
+        std::getline(stat_file, stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string skipped;
+        for (int i = 0; i < 11; ++i)
+            fields >> skipped;
+        long user = 0;
+        long system = 0;
+        fields >> user >> system;
+        ticks += user + system;
+    }
+    return ticks;
+}
+
 /// Whether some message logged by `log` contains `text`.
 bool logged(const LogCapture & log, const std::string & text)
 {
@@ -132,48 +204,89 @@ TEST(ZooKeeperSessionConnect, FailsWithEveryReasonAfterThreePasses)
 
 TEST(ZooKeeperSessionConnect, AServerWithABadHandshakeIsTriedInEveryPass)
 {
-    FakeServer::Options options;
-    options.handshake_reply = bytes("00 00 00 23") + std::string(36, '\0');
-    FakeServer server(options);
-
-    try
+    const auto granting = [](int32_t timeout_ms)
     {
-        makeSession({server.address()});
-        FAIL() << "did not throw";
-    }
-    catch (const Coordination::Exception & e)
+        FakeServer::Options options;
+        options.granted_timeout_ms = timeout_ms;
+        return options;
+    };
+    FakeServer::Options short_reply;
+    short_reply.handshake_reply = bytes("00 00 00 23") + std::string(36, '\0');
+    const struct
     {
-        EXPECT_EQ(e.code, ZCONNECTIONLOSS);
-        EXPECT_NE(e.message().find("Unexpected handshake length received: 35 (Marshalling error): while receiving handshake from ZooKeeper"),
-            std::string::npos)
-            << e.message();
+        const char * name;
+        FakeServer::Options options;
+        std::string reason;
+    } cases[] = {
+        {"length", short_reply, "Unexpected handshake length received: 35 (Marshalling error)"},
+        /// The server's way of saying that the session has expired: no session on it.
+        {"granted 0 ms", granting(0),
+            "Session timeout granted by the server is not positive: 0 ms; the session is expired (Session expired)"},
+        {"granted -5000 ms", granting(-5000),
+            "Session timeout granted by the server is not positive: -5000 ms; the session is expired (Session expired)"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.options);
+        try
+        {
+            makeSession({server.address()});
+            ADD_FAILURE() << "did not throw";
+        }
+        catch (const Coordination::Exception & e)
+        {
+            EXPECT_EQ(e.code, ZCONNECTIONLOSS);
+            EXPECT_NE(e.message().find(c.reason + ": while receiving handshake from ZooKeeper"), std::string::npos) << e.message();
+        }
+        EXPECT_EQ(server.connections(), 3U);
     }
-    EXPECT_EQ(server.connections(), 3U);
 }
 
-TEST(ZooKeeperSessionConnect, SkipsADeadAddressAndTakesTheGrantedTimeOut)
+TEST(ZooKeeperSessionConnect, SkipsADeadAddressAndPacesHeartbeatsByTheGrantedTimeOut)
 {
-    FakeServer::Options options;
-    options.granted_timeout_ms = 600;
-    FakeServer server(options);
-
-    /// A third of the granted 600 ms, not of the requested 20 s.
-    auto session = makeSession({deadAddress(), server.address()});
-    EXPECT_EQ(session->getSessionID(), FakeServer::session_id);
-    EXPECT_EQ(server.connections(), 1U);
-
-    std::this_thread::sleep_for(1100ms);
-    size_t heartbeats = 0;
-    for (const auto & frame : server.frames())
+    const struct
     {
-        EXPECT_EQ(frame.xid, ping_xid);
-        EXPECT_EQ(frame.op_num, 11);
-        ++heartbeats;
+        int32_t granted_ms;
+        std::chrono::milliseconds watched;
+        size_t min_heartbeats;
+        size_t max_heartbeats;
+    } cases[] = {
+        /// A third of the granted 600 ms, not of the requested 20 s: about five; a loaded machine
+        /// may delay one.
+        {600, 1100ms, 3, 7},
+        /// A third of a few milliseconds would be written flat out: one every 10 ms at most, about
+        /// a hundred.
+        {2, 1000ms, 40, 105},
+        {30, 1000ms, 40, 105},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.granted_ms);
+        FakeServer::Options options;
+        options.granted_timeout_ms = c.granted_ms;
+        FakeServer server(options);
+
+        auto session = makeSession({deadAddress(), server.address()});
+        EXPECT_EQ(session->getSessionID(), FakeServer::session_id);
+        EXPECT_EQ(server.connections(), 1U);
+
+        const long cpu_before = threadCpuTicks("ZooKeeperSend");
+        std::this_thread::sleep_for(c.watched);
+        /// Asleep between heartbeats: a wait cut short to nothing spins for up to a millisecond
+        /// before each, a tenth of the time at one every 10 ms.
+        EXPECT_LE(threadCpuTicks("ZooKeeperSend") - cpu_before, ticksPerSecond() * c.watched.count() / 1000 / 25);
+        size_t heartbeats = 0;
+        for (const auto & frame : server.frames())
+        {
+            EXPECT_EQ(frame.xid, ping_xid);
+            EXPECT_EQ(frame.op_num, 11);
+            ++heartbeats;
+        }
+        EXPECT_GE(heartbeats, c.min_heartbeats);
+        EXPECT_LE(heartbeats, c.max_heartbeats);
+        EXPECT_FALSE(session->isExpired());
     }
-    /// About five; a loaded machine may delay one.
-    EXPECT_GE(heartbeats, 3U);
-    EXPECT_LE(heartbeats, 7U);
-    EXPECT_FALSE(session->isExpired());
 }
 
 TEST(ZooKeeperSessionConnect, AuthenticationRepliesAreChecked)
@@ -457,6 +570,85 @@ TEST(ZooKeeperSessionFailures, NothingReceivedForASessionTimeOutEndsTheSession)
 
     EXPECT_TRUE(waitFor([&] { return session->isExpired(); }, 3s));
     EXPECT_TRUE(logged(log, "Nothing is received in session timeout (Operation timeout)"));
+}
+
+TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
+{
+    /// 1000 bytes after the length.
+    const std::string reply = replyFrame(1, ZOK, getReplyBody(std::string(912, 'x')));
+    const std::string endless = bytes("7F FF FF FF") + reply.substr(4);
+    const std::string notification = watchNotification(CHANGED, CONNECTED, "/" + std::string(979, 'n'));
+    const std::string reply_timed_out = "Operation timeout (incomplete response) for path: /a (Operation timeout)";
+    const struct
+    {
+        const char * name;
+        bool request;
+        std::string frame;
+        /// Sent at once, then `piece` bytes every `gap`.
+        size_t first;
+        size_t piece;
+        std::chrono::milliseconds gap;
+        /// Empty: the reply completes the request.
+        std::string logged_text;
+    } cases[] = {
+        {"reply trickled after its header", true, reply, 20, 1, 200ms, reply_timed_out},
+        {"reply trickled from inside its length", true, reply, 2, 1, 200ms, reply_timed_out},
+        {"reply declaring 2^31-1 bytes", true, endless, 20, 1, 200ms, reply_timed_out},
+        {"notification trickled, nothing in flight", false, notification, 20, 1, 200ms,
+            "Response is not received in full in session timeout (Operation timeout)"},
+        {"reply split within the deadline", true, reply, 2, 250, 50ms, ""},
+    };
+    constexpr auto timeout = 600ms;
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log(receive_thread_logger);
+        FakeServer::Options options;
+        /// A heartbeat reply would land inside the trickled frame.
+        options.answer_heartbeats = false;
+        FakeServer server(options);
+        auto session = connectTo(server, SessionOptions().withSessionTimeout(timeout.count()).withOperationTimeout(timeout.count()));
+
+        Calls<GetResponse> calls;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.request)
+        {
+            session->get("/a", calls.callback(), {});
+            /// Sent, so that the reply is not taken for an unknown xid.
+            EXPECT_TRUE(waitFor([&]
+            {
+                const auto frames = server.frames();
+                return std::any_of(frames.begin(), frames.end(), [](const auto & frame) { return frame.xid == 1; });
+            }, 1s));
+        }
+
+        const Trickle trickle(server, c.frame, c.first, c.piece, c.gap);
+        if (c.logged_text.empty())
+        {
+            EXPECT_TRUE(calls.waitForCalls(1, 3s));
+            for (const auto & response : calls.responses())
+            {
+                EXPECT_EQ(response.error, ZOK);
+                EXPECT_EQ(response.data, std::string(912, 'x'));
+            }
+            EXPECT_FALSE(session->isExpired());
+        }
+        else
+        {
+            if (c.request)
+            {
+                EXPECT_TRUE(calls.waitForCalls(1, 3s));
+            }
+            for (const auto & response : calls.responses())
+                EXPECT_EQ(response.error, ZCONNECTIONLOSS);
+            EXPECT_TRUE(waitFor([&] { return session->isExpired(); }, 3s));
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            /// The socket's wait counts whole microseconds: it may end a fraction of one early.
+            EXPECT_GE(elapsed, timeout - 1ms);
+            EXPECT_LT(elapsed, timeout + 700ms);
+            EXPECT_TRUE(logged(log, c.logged_text)) << (log.texts().empty() ? "nothing logged" : log.texts().front());
+        }
+    }
 }
 
 TEST(ZooKeeperSessionFailures, MalformedRepliesEndTheSessionAndFailEveryPendingRequest)
