@@ -96,7 +96,7 @@ public:
     {
     }
 
-    /// The base destructor's flush would no longer wait for room.
+    /// The base destructor's flush comes when this class is gone and would not wait for room.
     ~StandardOutput() override
     {
         try

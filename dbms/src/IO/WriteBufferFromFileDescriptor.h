@@ -38,9 +38,9 @@ protected:
     /// Called when a write finds the descriptor non-blocking and full (EAGAIN). Returns true once
     /// it may take bytes again, and the write goes on where it stopped; false fails the write at
     /// once, with whatever errno the hook left (EINTR too). The default returns false: a full
-    /// descriptor fails as any other. The base destructor's flush no longer reaches a subclass's
-    /// hook: a subclass that waits must flush in its own destructor, or what is still buffered
-    /// then fails with EAGAIN and is only logged.
+    /// descriptor fails as any other. The base destructor's flush runs when a subclass is already
+    /// gone and cannot reach its hook: a subclass that waits must flush in its own destructor, or
+    /// what is still buffered then fails with EAGAIN and is only logged.
     virtual bool waitUntilWritable() { return false; }
 
     int fd;
