@@ -51,6 +51,7 @@ namespace ErrorCodes
     extern const int CANNOT_CLOSE_FILE;
     extern const int CANNOT_LINK;
     extern const int CANNOT_STAT;
+    extern const int NO_ZOOKEEPER;
 }
 
 namespace
@@ -1052,12 +1053,17 @@ void replaceFile(const std::string & path, const std::string & contents)
     }
 }
 
-/// The coordination service's error that `e` is, or carries among its nested exceptions.
-const Coordination::Exception * coordinationErrorOf(const Poco::Exception & e)
+/// The coordination failure that `e` is, or carries among its nested exceptions: an error of the
+/// service, or a node cache left without a session, as after a failed reconnection.
+const Poco::Exception * coordinationErrorOf(const Poco::Exception & e)
 {
     for (const Poco::Exception * cause = &e; cause; cause = cause->nested())
-        if (const auto * error = dynamic_cast<const Coordination::Exception *>(cause))
-            return error;
+    {
+        if (dynamic_cast<const Coordination::Exception *>(cause))
+            return cause;
+        if (const auto * error = dynamic_cast<const Exception *>(cause); error && error->code() == ErrorCodes::NO_ZOOKEEPER)
+            return cause;
+    }
     return nullptr;
 }
 
@@ -1103,7 +1109,7 @@ Stratifex::LoadedConfig Stratifex::loadConfigWithZooKeeperIncludes(
     {
         /// processConfig passes a coordination error on itself, with its context added; one that
         /// something on the way wrapped comes nested.
-        const Coordination::Exception * coordination_error = coordinationErrorOf(e);
+        const Poco::Exception * coordination_error = coordinationErrorOf(e);
         if (!fallback_to_preprocessed || !coordination_error)
             throw;
 

@@ -91,9 +91,10 @@ public:
     LoadedConfig loadConfig(bool allow_zk_includes);
 
     /// Loads the document with "from_zk" resolved through `zk_node_cache`; `zk_changed_event` is
-    /// set when a node used changes. When a coordination error (thrown as it is or nested) stops
-    /// the processing and `fallback_to_preprocessed` is set, loads the copy that
-    /// savePreprocessedConfig saved last instead, and throws when there is none.
+    /// set when a node used changes. When a coordination error, or a node cache without a session
+    /// (NO_ZOOKEEPER), thrown as it is or nested, stops the processing and
+    /// `fallback_to_preprocessed` is set, loads the copy that savePreprocessedConfig saved last
+    /// instead, and throws when there is none.
     LoadedConfig loadConfigWithZooKeeperIncludes(
         zkutil::ZooKeeperNodeCache & zk_node_cache, const zkutil::EventPtr & zk_changed_event, bool fallback_to_preprocessed);
 

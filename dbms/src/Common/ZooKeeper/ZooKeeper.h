@@ -17,6 +17,9 @@
 /// once its session has expired, every call fails and the owner asks for `startNewSession()`.
 /// Any number of threads may call one facade at once; none may call it from inside a completion
 /// or watch callback, which would wait for a reply only that thread could deliver.
+/// A facade must be destroyed before the process exits: its session's threads run on the global
+/// thread pool, which joins them at exit, and only the facade's destruction ends them. One held
+/// in a global or static variable therefore hangs the exit.
 
 namespace Poco
 {

@@ -37,6 +37,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace DB::ErrorCodes
+{
+extern const int CANNOT_OPEN_FILE;
+}
+
 namespace
 {
 
@@ -517,7 +522,9 @@ TEST_F(FallbackTest, OnlyCoordinationErrorsFallBack)
          "Connection loss" + context},
         {"coordination error in another", [] { throw Poco::Exception("no session", Coordination::Exception(Coordination::ZSESSIONEXPIRED)); },
          "", "Session expired"},
-        {"no session configured", [] {}, "DB::Exception: Could not get znode: '/n'. ZooKeeper not configured." + context, ""},
+        /// As when the facade could not start a new session.
+        {"no session to ask", [] {}, "", "Could not get znode: '/n'. ZooKeeper not configured." + context},
+        {"other DB error", [] { throw DB::Exception("no file", DB::ErrorCodes::CANNOT_OPEN_FILE); }, "DB::Exception: no file" + context, ""},
         {"other Poco error", [] { throw Poco::Exception("no way"); },
          "Exception: Failed to preprocess config '" + mainPath() + "': Exception: no way", ""},
         {"standard error", [] { throw std::runtime_error("broken"); }, "std::exception: broken", ""},
