@@ -472,6 +472,7 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
         std::string expected; /// After include_from.
         std::string err;
     };
+    const std::string indexed = morvel("<x k=\"1\"><y>y0</y></x><x k=\"2\"><y>y2</y><y>y3</y></x><x k=\"a]b[c\"/>");
     const Case cases[] = {
         {"children appended after the own ones, attributes copied, optional kept",
             "<a incl=\"k\" x=\"1\" optional=\"1\"><own/></a>", morvel("<k y=\"2\"><z/>t</k>"),
@@ -502,6 +503,25 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
             "Include not found: x[abc]\nInclude not found: x[\nInclude not found: x[99999999999999999999]\n"},
         {"an index that is not an int, optional: element removed silently",
             "<a incl=\"x[abc]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
+        /// The path syntax reads these as indexes, leniently, and picked an x or a y without a word.
+        {"an index that is not decimal digits alone finds nothing",
+            "<a incl=\"x[-1]\"/><b incl=\"x[+1]\"/><c incl=\"x[1\"/><d incl=\"x[ 1]\"/><e incl=\"x[1 ]\"/><f incl=\"x[0,1]\"/>",
+            indexed,
+            "<a incl=\"x[-1]\"/><b incl=\"x[+1]\"/><c incl=\"x[1\"/><d incl=\"x[ 1]\"/><e incl=\"x[1 ]\"/><f incl=\"x[0,1]\"/>",
+            "Include not found: x[-1]\nInclude not found: x[+1]\nInclude not found: x[1\nInclude not found: x[ 1]\n"
+            "Include not found: x[1 ]\nInclude not found: x[0,1]\n"},
+        {"such an index anywhere in a longer path finds nothing",
+            "<a incl=\"x[1]/y[+1]\"/><b incl=\"x[-1]/y\"/><c incl=\"x[@k='2']/y[ 1]\"/><d incl=\"x[1]y[+1]\"/><e incl=\"x[0][+1]\"/>",
+            indexed,
+            "<a incl=\"x[1]/y[+1]\"/><b incl=\"x[-1]/y\"/><c incl=\"x[@k='2']/y[ 1]\"/><d incl=\"x[1]y[+1]\"/><e incl=\"x[0][+1]\"/>",
+            "Include not found: x[1]/y[+1]\nInclude not found: x[-1]/y\nInclude not found: x[@k='2']/y[ 1]\n"
+            "Include not found: x[1]y[+1]\nInclude not found: x[0][+1]\n"},
+        {"an index that is not decimal digits alone, optional: element removed silently",
+            "<a incl=\"x[+1]\" optional=\"\"/><b/>", indexed, "<b/>", ""},
+        {"indexes of digits alone and attribute values select",
+            "<a incl=\"x[0]\"/><b incl=\"x[1]\"/><c incl=\"x[1]/y[1]\"/><d incl=\"x[@k='2']\"/><e incl=\"x[@k='a]b[c']\"/>",
+            indexed,
+            "<a k=\"1\"><y>y0</y></a><b k=\"2\"><y>y2</y><y>y3</y></b><c>y3</c><d k=\"2\"><y>y2</y><y>y3</y></d><e k=\"a]b[c\"/>", ""},
         {"an attribute's value chooses the element",
             "<a incl=\"x[@a='2']\"/>", morvel("<x a=\"1\"><y/></x><x a=\"2\">two</x>"), "<a a=\"2\">two</a>", ""},
         {"included content is substituted in turn",

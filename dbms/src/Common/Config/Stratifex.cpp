@@ -245,6 +245,49 @@ std::string numberFromHost(const std::string & s)
     return {};
 }
 
+/// Whether every index in an include path is decimal digits alone between "[" and "]". The DOM
+/// library reads an index loosely: "x[-1]" picks the first x; "x[+1]", "x[ 1]" and "x[1" the
+/// second. The path is read the way the library reads it, so that a "[" or "]" inside a quoted
+/// attribute value ("x[@k='a]b']") stays part of the value.
+bool indexesAreDecimal(const std::string & path)
+{
+    auto it = path.begin();
+    const auto end = path.end();
+    while (it != end)
+    {
+        if (*it++ != '[')
+            continue;
+        if (it != end && *it == '@')
+        {
+            /// "[@k]", "[@k=v]" or "[@k='v']". After a quoted value the library skips one
+            /// character, whatever it is.
+            it = std::find_if(it, end, [](char c) { return c == ']' || c == '='; });
+            if (it != end && *it == '=')
+            {
+                ++it;
+                if (it != end && *it == '\'')
+                {
+                    it = std::find(it + 1, end, '\'');
+                    if (it != end)
+                        ++it;
+                }
+                else
+                    it = std::find(it, end, ']');
+            }
+            if (it != end)
+                ++it;
+        }
+        else
+        {
+            const auto close = std::find(it, end, ']');
+            if (close == end || close == it || !std::all_of(it, close, isNumericASCII))
+                return false;
+            it = close + 1;
+        }
+    }
+    return true;
+}
+
 /// Makes `children` the child list of `parent`, in this order.
 /// The DOM keeps children in a singly linked list: removing or replacing a child walks the list
 /// from its start to the child, and appending walks it to its end. Here every child is detached
@@ -721,8 +764,10 @@ Stratifex::Substitution Stratifex::substituteAttributes(
         {
             if (!include_from)
                 return nullptr;
-            /// An index that is not an int ("x[abc]", "x[", "x[99999999999999999999]") makes the
-            /// lookup throw a syntax error: such a path leads nowhere, like any other.
+            if (!indexesAreDecimal(name))
+                return nullptr;
+            /// An index too big for an int ("x[99999999999999999999]") makes the lookup throw a
+            /// syntax error: such a path leads nowhere, like any other.
             try
             {
                 return include_from->getNodeByPath("morvel/" + name);

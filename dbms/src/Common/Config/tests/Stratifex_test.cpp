@@ -379,6 +379,14 @@ TEST_F(StratifexTest, MissingSourceThrowsWhenAskedTo)
         {"<morvel><include_from>@INC@</include_from><a incl=\"x[\"/></morvel>", "Include not found: x["},
         {"<morvel><include_from>@INC@</include_from><a incl=\"x[99999999999999999999]\"/></morvel>",
          "Include not found: x[99999999999999999999]"},
+        /// The path syntax reads these as indexes, leniently, and picked an x or a y.
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[-1]\"/></morvel>", "Include not found: x[-1]"},
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[+1]\"/></morvel>", "Include not found: x[+1]"},
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[1\"/></morvel>", "Include not found: x[1"},
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[ 1]\"/></morvel>", "Include not found: x[ 1]"},
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[1 ]\"/></morvel>", "Include not found: x[1 ]"},
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[1]/y[+1]\"/></morvel>", "Include not found: x[1]/y[+1]"},
+        {"<morvel><include_from>@INC@</include_from><a incl=\"x[-1]/y\"/></morvel>", "Include not found: x[-1]/y"},
         {"<morvel><include_from/><a incl=\"x\"/></morvel>", "Include not found: x"},
         {"<morvel><include_from>@INC@</include_from><a from_env=\"" + unset + "\"/></morvel>", "Env variable is not set: " + unset},
         {"<morvel><include_from from_env=\"" + unset + "\"/></morvel>", "Env variable is not set: " + unset},
@@ -386,7 +394,7 @@ TEST_F(StratifexTest, MissingSourceThrowsWhenAskedTo)
         {"<morvel><include_from>@INC@</include_from><a incl=\"gone\" optional=\"\"><b incl=\"inner\"/></a></morvel>",
          "Include not found: inner"},
     };
-    writeInclude("<morvel><x a=\"1\"><y/></x></morvel>");
+    writeInclude("<morvel><x a=\"1\"><y/></x><x a=\"2\"><y/><y/></x></morvel>");
 
     for (const Case & c : cases)
     {
