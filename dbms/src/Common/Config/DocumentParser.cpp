@@ -90,6 +90,9 @@ struct ParserFree
 class DocumentReader : public XMLReader
 {
 public:
+    /// `fd_`: the file that parse reads in place of opening its path, or -1.
+    explicit DocumentReader(int fd_ = -1) : fd(fd_) {}
+
     void setEntityResolver(EntityResolver *) override { throw SAXNotSupportedException("entity resolver"); }
     EntityResolver * getEntityResolver() const override { return nullptr; }
     void setDTDHandler(DTDHandler * handler) override { dtd_handler = handler; }
@@ -126,6 +129,9 @@ public:
     void parseMemoryNP(const char * xml, std::size_t size) override;
 
 private:
+    /// Parses the file open as `file`, which `path` names.
+    void parseFile(int file, const std::string & path);
+
     /// Parses the document that `fill` delivers: fill(buffer, size) stores up to `size` bytes in
     /// `buffer` and returns how many, fewer only at the end of the document. The first piece asked
     /// for is `first_piece` bytes, each later one twice the one before: expat rescans a token that
@@ -156,6 +162,7 @@ private:
 
     [[noreturn]] void throwError(XML_Error code) const;
 
+    const int fd;
     /// Names the document in error messages; empty for one in memory.
     std::string system_id;
     ContentHandler * content_handler = nullptr;
@@ -253,6 +260,11 @@ size_t readFull(int fd, char * buffer, size_t size, const std::string & path)
 /// it cannot see and reads a directory as an empty file.
 void DocumentReader::parse(const XMLString & path)
 {
+    if (fd != -1)
+    {
+        parseFile(fd, path);
+        return;
+    }
     struct Descriptor
     {
         int fd;
@@ -261,8 +273,13 @@ void DocumentReader::parse(const XMLString & path)
     const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         Poco::File::handleLastError(path);
+    parseFile(file.fd, path);
+}
+
+void DocumentReader::parseFile(int file, const std::string & path)
+{
     struct stat st;
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file, &st) != 0)
         Poco::File::handleLastError(path);
 
     /// A regular file goes in one piece, a byte larger than the file so that its end is seen
@@ -270,7 +287,7 @@ void DocumentReader::parse(const XMLString & path)
     /// understates it (as for the files of /proc). Anything else may never end: it starts small.
     const size_t first_piece = S_ISREG(st.st_mode) ? std::max(static_cast<size_t>(st.st_size) + 1, min_piece) : min_piece;
     system_id = path;
-    parsePieces(first_piece, [&](char * buffer, size_t size) { return readFull(file.fd, buffer, size, path); });
+    parsePieces(first_piece, [&](char * buffer, size_t size) { return readFull(file, buffer, size, path); });
 }
 
 void DocumentReader::parseMemoryNP(const char * xml, std::size_t size)
@@ -442,6 +459,12 @@ int DocumentReader::unknownEncoding(void *, const XML_Char * name, XML_Encoding 
 Poco::AutoPtr<Document> DocumentParser::parse(const std::string & path)
 {
     DocumentReader reader;
+    return DOMBuilder(reader, name_pool).parse(path);
+}
+
+Poco::AutoPtr<Document> DocumentParser::parse(int fd, const std::string & path)
+{
+    DocumentReader reader(fd);
     return DOMBuilder(reader, name_pool).parse(path);
 }
 

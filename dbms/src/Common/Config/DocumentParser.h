@@ -35,6 +35,10 @@ public:
     /// many levels of symbolic links, not a file.
     Poco::AutoPtr<Poco::XML::Document> parse(const std::string & path);
 
+    /// Parses the file open as `fd`, from its current offset, as parse(path) parses the file at
+    /// `path`; `path` only names it. The caller keeps `fd`.
+    Poco::AutoPtr<Poco::XML::Document> parse(int fd, const std::string & path);
+
     Poco::AutoPtr<Poco::XML::Document> parseString(const std::string & xml);
 
 private:

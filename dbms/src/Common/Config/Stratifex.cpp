@@ -1,11 +1,11 @@
 #include <Common/Config/Stratifex.h>
 
 #include <Common/Config/DocumentWriter.h>
+#include <Common/Config/PreprocessedFile.h>
 #include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
 #include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 #include <IO/ReadHelpers.h>
-#include <IO/WriteBufferFromFileDescriptor.h>
 #include <IO/WriteBufferFromString.h>
 #include <IO/WriteBufferValidUTF8.h>
 
@@ -19,7 +19,6 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/RandomStream.h>
 #include <Poco/Util/XMLConfiguration.h>
 
 #include <algorithm>
@@ -31,14 +30,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 using namespace Poco::XML;
 
@@ -47,10 +44,7 @@ namespace DB
 
 namespace ErrorCodes
 {
-    extern const int CANNOT_OPEN_FILE;
-    extern const int CANNOT_CLOSE_FILE;
-    extern const int CANNOT_LINK;
-    extern const int CANNOT_STAT;
+    extern const int FILE_DOESNT_EXIST;
     extern const int NO_ZOOKEEPER;
 }
 
@@ -1010,94 +1004,6 @@ namespace
 /// Cut from main file paths in the names of preprocessed copies.
 std::string main_config_path;
 
-/// A descriptor of a directory, closed on every way out.
-class DirectoryDescriptor
-{
-public:
-    explicit DirectoryDescriptor(const std::string & dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (fd == -1)
-            throwFromErrno("Cannot open directory " + dir, ErrorCodes::CANNOT_OPEN_FILE, errno);
-    }
-    ~DirectoryDescriptor() { ::close(fd); }
-
-    DirectoryDescriptor(const DirectoryDescriptor &) = delete;
-    DirectoryDescriptor & operator=(const DirectoryDescriptor &) = delete;
-
-    const int fd;
-};
-
-/// A name for a temporary file that no other user can foresee and take first. Its length does not
-/// depend on the name of the file it replaces, which may take a directory entry's full length.
-std::string temporaryName()
-{
-    static constexpr char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::array<unsigned char, 12> random{};
-    Poco::RandomInputStream().read(reinterpret_cast<char *>(random.data()), random.size());
-    std::string name = ".tmp-";
-    for (const unsigned char byte : random)
-        name += letters[byte % (sizeof(letters) - 1)];
-    return name;
-}
-
-/// Replaces the file `path` by one holding `contents`, or leaves it as it was: the contents go to
-/// a new file beside it, which takes its place only once written in full and synced. A cut copy
-/// would fail to load exactly when it is needed, after the coordination service failed.
-/// The contents are a preprocessed copy, with every substituted secret in it: the file is its
-/// owner's alone, and a directory of another user is not written into, wherever its path leads.
-void replaceFile(const std::string & path, const std::string & contents)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir_path = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = path.substr(dir_path.size());
-    const std::string dir_name = dir_path.empty() ? "." : dir_path;
-
-    /// Held open, so that the directory checked is the one written into even if its path changes.
-    const DirectoryDescriptor dir(dir_name);
-    struct stat dir_stat;
-    if (::fstat(dir.fd, &dir_stat) != 0)
-        throwFromErrno("Cannot stat directory " + dir_name, ErrorCodes::CANNOT_STAT, errno);
-    /// That user could read the copy, or put in its place one that the next fall-back loads.
-    if (dir_stat.st_uid != ::geteuid() && dir_stat.st_uid != 0)
-        throw Exception("Directory " + dir_name + " belongs to another user (uid " + std::to_string(dir_stat.st_uid) + ")",
-            ErrorCodes::CANNOT_OPEN_FILE);
-
-    const std::string temporary_name = temporaryName();
-    const std::string temporary_path = dir_path + temporary_name;
-    /// O_EXCL: a file or a link already there is never written through.
-    int fd = ::openat(dir.fd, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd == -1)
-        throwFromErrno("Cannot open file " + temporary_path, ErrorCodes::CANNOT_OPEN_FILE, errno);
-    try
-    {
-        /// The umask may have taken away the owner's rights; no other user ever had any.
-        if (::fchmod(fd, 0600) != 0)
-            throwFromErrno("Cannot set the mode of file " + temporary_path, ErrorCodes::CANNOT_OPEN_FILE, errno);
-
-        {
-            WriteBufferFromFileDescriptor out(fd);
-            out.write(contents.data(), contents.size());
-            out.sync();
-        }
-
-        /// The descriptor is released even when close fails.
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0)
-            throwFromErrno("Cannot close file " + temporary_path, ErrorCodes::CANNOT_CLOSE_FILE, errno);
-
-        if (::renameat(dir.fd, temporary_name.c_str(), dir.fd, name.c_str()) != 0)
-            throwFromErrno("Cannot rename file " + temporary_path + " to " + path, ErrorCodes::CANNOT_LINK, errno);
-    }
-    catch (...)
-    {
-        if (fd != -1)
-            ::close(fd);
-        ::unlinkat(dir.fd, temporary_name.c_str(), 0);
-        throw;
-    }
-}
-
 /// The coordination failure that `e` is, or carries among its nested exceptions: an error of the
 /// service, or a node cache left without a session, as after a failed reconnection.
 const Poco::Exception * coordinationErrorOf(const Poco::Exception & e)
@@ -1172,11 +1078,21 @@ XMLDocumentPtr Stratifex::loadPreprocessedInstead(const Poco::Exception & coordi
     const std::string error = "Error while processing from_zk config includes: " + coordination_error.message();
     if (preprocessed_path.empty())
         throw Poco::Exception(error + ". No preprocessed config was saved to load instead", coordination_error);
-    if (!Poco::File(preprocessed_path).exists())
-        throw Poco::Exception(error + ". Preprocessed config to load instead does not exist: " + preprocessed_path, coordination_error);
+    std::optional<FileDescriptor> file;
+    try
+    {
+        file.emplace(openPreprocessedFile(preprocessed_path));
+    }
+    catch (const Poco::Exception & e)
+    {
+        if (e.code() == ErrorCodes::FILE_DOESNT_EXIST)
+            throw Poco::Exception(error + ". Preprocessed config to load instead does not exist: " + preprocessed_path, coordination_error);
+        throw Poco::Exception(error + ". Preprocessed config to load instead cannot be used: " + e.message(), coordination_error);
+    }
 
     log->warning(error + ". Config will be loaded from preprocessed file: " + preprocessed_path);
-    return dom_parser.parse(preprocessed_path);
+    /// What was checked is what is read.
+    return dom_parser.parse(file->get(), preprocessed_path);
 }
 
 void Stratifex::savePreprocessedConfig(const LoadedConfig & loaded_config, std::string preprocessed_dir)

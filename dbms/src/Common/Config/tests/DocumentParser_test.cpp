@@ -7,11 +7,13 @@
 #include <Poco/DOM/DOMWriter.h>
 #include <Poco/Exception.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,6 +200,30 @@ TEST(DocumentParser, ReadsARegularFilePastItsSize)
     });
     reader.join();
     EXPECT_EQ(written, document);
+}
+
+/// The file read is the one open, whatever its path names by then; the path names it in errors.
+TEST(DocumentParser, ReadsAnOpenFileFromItsOffset)
+{
+    TempDirectory dir;
+    const std::string path = dir.write("doc.xml", "skipped<r>open</r>");
+    const std::string broken_path = dir.write("broken.xml", "<r>");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int broken_fd = ::open(broken_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    ASSERT_NE(broken_fd, -1);
+    ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+    std::filesystem::rename(dir.write("new.xml", "<r>replaced</r>"), path);
+    std::filesystem::rename(broken_path, dir.path() + "/moved.xml");
+
+    DocumentParser parser(namePool());
+    EXPECT_EQ(outcome([&] { return parser.parse(fd, path); }), "<r>open</r>");
+    EXPECT_EQ(outcome([&] { return parser.parse(broken_fd, broken_path); }),
+        "exception SAXParseException: No element found in '" + broken_path + "', line 1 column 3");
+    /// Not closed: the caller's.
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+    ::close(fd);
+    ::close(broken_fd);
 }
 
 TEST(DocumentParser, FilesThatCannotBeReadNameTheReason)

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +76,24 @@ mode_t modeOf(const std::string & path)
     if (::stat(path.c_str(), &file_stat) != 0)
         throw std::runtime_error("cannot stat " + path);
     return file_stat.st_mode & 07777;
+}
+
+/// A uid of no account: a file given to it is another user's.
+constexpr uid_t other_uid = 12345;
+
+/// Gives the file at `path`, or the link itself, to other_uid. Needs root.
+void giveToAnotherUser(const std::string & path)
+{
+    if (::lchown(path.c_str(), other_uid, other_uid) != 0)
+        throw std::runtime_error("cannot give " + path + " to another user");
+}
+
+/// Makes the directory at `path` one where every user may create files and remove only their
+/// own, as in /tmp.
+void makeShared(const std::string & path)
+{
+    if (::chmod(path.c_str(), 01777) != 0)
+        throw std::runtime_error("cannot share " + path);
 }
 
 /// Every test leaves the process-wide path prefix empty, as it starts.
@@ -313,7 +334,6 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a directory to another user needs root";
-    constexpr uid_t other_uid = 54321;
     struct Case
     {
         const char * name;
@@ -332,7 +352,7 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
         std::filesystem::remove_all(dir.path() + "/shared");
         std::filesystem::remove_all(dir.path() + "/theirs");
         const std::string theirs = dir.makeDirectory(c.linked ? "theirs" : "shared/preprocessed_configs");
-        ASSERT_EQ(::chown(theirs.c_str(), other_uid, other_uid), 0);
+        giveToAnotherUser(theirs);
         std::filesystem::permissions(theirs, std::filesystem::perms::all);
         if (c.linked)
             std::filesystem::create_directory_symlink(theirs, dir.makeDirectory("shared") + "/preprocessed_configs");
@@ -343,11 +363,57 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
         const test_support::LogCapture log("Stratifex");
         loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
 
-        const std::string copy_dir = dir.path() + "/shared/preprocessed_configs/";
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + copy_dir
-                                   + "users.xml: DB::Exception: Directory " + copy_dir + " belongs to another user (uid 54321)"});
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + dir.path()
+                                   + "/shared/preprocessed_configs/users.xml: DB::Exception: Directory " + theirs
+                                   + " belongs to another user (uid 12345)"});
         EXPECT_EQ(log.messages().at(0).getPriority(), Poco::Message::PRIO_WARNING);
         EXPECT_TRUE(std::filesystem::is_empty(theirs));
+        EXPECT_EQ(copies(), std::vector<std::string>{});
+    }
+}
+
+/// Another user who can put a link in the place of "preprocessed_configs" used to get the copy
+/// written wherever it led, since only the directory it led to was checked: over the main file
+/// itself when that directory is the main file's and the copy is named like it.
+TEST_F(LoadTest, CopyIsNotWrittenThroughAnotherUsersLink)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    const std::string main = "<morvel><include_from/><a>1</a></morvel>";
+    writeMain(main);
+    struct Case
+    {
+        const char * name;
+        std::string given_dir;
+        /// Root's, open to all, rather than the other user's own.
+        bool shared;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"in a directory of that user", dir.path() + "/theirs", false,
+         "Directory " + dir.path() + "/theirs belongs to another user (uid 12345)"},
+        {"in a shared directory", dir.path() + "/shared", true,
+         "Symbolic link " + dir.path() + "/shared/preprocessed_configs belongs to another user (uid 12345)"},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(c.given_dir);
+        const std::string link = c.given_dir + "/preprocessed_configs";
+        std::filesystem::create_directory_symlink(dir.path() + "/etc/x", link);
+        giveToAnotherUser(link);
+        if (c.shared)
+            makeShared(c.given_dir);
+        else
+            giveToAnotherUser(c.given_dir);
+
+        Stratifex loader(mainPath());
+        loader.setConfigPath(dir.path() + "/etc/x/");
+        const test_support::LogCapture log("Stratifex");
+        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + link + "/users.xml: DB::Exception: " + c.refused});
+        EXPECT_EQ(fileContents(mainPath()), main);
         EXPECT_EQ(copies(), std::vector<std::string>{});
     }
 }
@@ -684,6 +750,158 @@ TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
         ASSERT_NE(dynamic_cast<const Coordination::Exception *>(e.nested()), nullptr);
         EXPECT_EQ(dynamic_cast<const Coordination::Exception *>(e.nested())->code, Coordination::ZCONNECTIONLOSS);
     }
+}
+
+
+/// The fall-back used to load whatever was at the copy's path: another user's file, in a directory
+/// of that user or in a shared one where the save could not replace it, a file of root's through
+/// that user's link, and it waited for ever on a FIFO.
+TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
+{
+    const std::string planted_xml = "<morvel><include_from/><a>planted</a></morvel>";
+    const auto save = [](Stratifex & subject, const std::string & given_dir) { subject.savePreprocessedConfig(subject.loadConfig(true), given_dir); };
+    const auto replace_copy = [&](const std::string & given_dir, const std::function<void(const std::string &)> & plant)
+    {
+        const std::string copy = given_dir + "/preprocessed_configs/users.xml";
+        std::filesystem::remove(copy);
+        plant(copy);
+    };
+    const auto plant_file = [&](const std::string & copy)
+    {
+        dir.write(std::filesystem::relative(copy, dir.path()).string(), planted_xml);
+        giveToAnotherUser(copy);
+    };
+
+    struct Case
+    {
+        const char * name;
+        /// The directory given to the save, below the temporary directory.
+        const char * given;
+        bool needs_root;
+        /// Has `subject` save its copy (or try), to the directory given, and puts in the copy's
+        /// place what the case is about.
+        std::function<void(Stratifex & subject, const std::string & given_dir)> prepare;
+        /// Why the fall-back refuses the copy; empty when it loads the loader's own.
+        std::string refused;
+    };
+    const std::string d = dir.path();
+    const Case cases[] = {
+        {"its own copy", "own", false, save, ""},
+        {"through a link of its own to its own directory", "linked", false,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             std::filesystem::create_directory_symlink(dir.makeDirectory("mine"), dir.makeDirectory("linked") + "/preprocessed_configs");
+             save(subject, given_dir);
+         },
+         ""},
+        {"saved by an earlier instance, the save of this one failed", "earlier", false,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             Stratifex earlier(mainPath());
+             save(earlier, given_dir);
+             Stratifex::LoadedConfig large = subject.loadConfig(true);
+             large.preprocessed_xml = Stratifex(dir.write("large.xml", "<morvel>" + large_element + "</morvel>")).loadConfig(false).preprocessed_xml;
+             const test_support::LogCapture log("Stratifex");
+             const FileSizeLimit limit(full_disk_bytes);
+             subject.savePreprocessedConfig(large, given_dir);
+             EXPECT_EQ(log.messages().size(), 1u);
+         },
+         ""},
+        {"a FIFO in its place", "fifo", false,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             replace_copy(given_dir, [](const std::string & copy) { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); });
+         },
+         "File " + d + "/fifo/preprocessed_configs/users.xml is not a regular file"},
+        {"links that lead round in a circle", "circle", false,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             std::filesystem::create_directory_symlink(given_dir + "/round", dir.makeDirectory("circle") + "/preprocessed_configs");
+             std::filesystem::create_directory_symlink(given_dir + "/preprocessed_configs", given_dir + "/round");
+             save(subject, given_dir);
+         },
+         "Cannot open directory " + d + "/circle/preprocessed_configs/, errno: 40, strerror: Too many levels of symbolic links"},
+        {"another user's, in a directory of that user", "theirs", true,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             plant_file(given_dir + "/preprocessed_configs/users.xml");
+             giveToAnotherUser(given_dir + "/preprocessed_configs");
+             giveToAnotherUser(given_dir);
+             save(subject, given_dir);
+         },
+         "Directory " + d + "/theirs belongs to another user (uid 12345)"},
+        {"another user's, in a shared directory", "shared-file", true,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             makeShared(given_dir + "/preprocessed_configs");
+             replace_copy(given_dir, plant_file);
+         },
+         "File " + d + "/shared-file/preprocessed_configs/users.xml belongs to another user (uid 12345)"},
+        {"another user's link to a file of root, in a shared directory", "shared-link", true,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             makeShared(given_dir + "/preprocessed_configs");
+             replace_copy(given_dir, [&](const std::string & copy)
+             {
+                 std::filesystem::create_symlink(mainPath(), copy);
+                 giveToAnotherUser(copy);
+             });
+         },
+         "File " + d + "/shared-link/preprocessed_configs/users.xml is a symbolic link"},
+        {"another user's link on the way to its own directory", "shared-dir", true,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             const std::string link = dir.makeDirectory("shared-dir") + "/preprocessed_configs";
+             makeShared(given_dir);
+             std::filesystem::create_directory_symlink(dir.makeDirectory("own"), link);
+             giveToAnotherUser(link);
+             save(subject, given_dir);
+         },
+         "Symbolic link " + d + "/shared-dir/preprocessed_configs belongs to another user (uid 12345)"},
+    };
+    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    const std::string cause
+        = "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath() + "'. ";
+    std::vector<std::string> skipped;
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0)
+        {
+            skipped.push_back(c.name);
+            continue;
+        }
+        const std::string given_dir = d + "/" + c.given;
+        Stratifex subject(mainPath());
+        c.prepare(subject, given_dir);
+
+        /// On a thread of its own, so that a fall-back that blocks fails the test instead of hanging it.
+        std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string
+        {
+            try
+            {
+                const Stratifex::LoadedConfig loaded = subject.loadConfigWithZooKeeperIncludes(cache, event, true);
+                return (loaded.loaded_from_preprocessed ? "loaded " : "processed ") + serialize(loaded.preprocessed_xml->documentElement());
+            }
+            catch (const Poco::Exception & e)
+            {
+                EXPECT_NE(dynamic_cast<const Coordination::Exception *>(e.nested()), nullptr);
+                return e.displayText();
+            }
+        });
+        if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the fall-back blocks";
+            /// A writer that comes and goes ends what a reader of a FIFO waits for.
+            ::close(::open((given_dir + "/preprocessed_configs/users.xml").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_EQ(outcome.get(), c.refused.empty() ? "loaded " + main_xml : cause + "Preprocessed config to load instead cannot be used: " + c.refused);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "giving files to another user needs root: " << skipped.size() << " cases not run";
 }
 
 }

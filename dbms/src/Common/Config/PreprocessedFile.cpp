@@ -1,0 +1,254 @@
+#include <Common/Config/PreprocessedFile.h>
+
+#include <Common/Exception.h>
+#include <IO/WriteBufferFromFileDescriptor.h>
+
+#include <Poco/Path.h>
+#include <Poco/RandomStream.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <utility>
+#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace DB
+{
+
+namespace ErrorCodes
+{
+    extern const int CANNOT_OPEN_FILE;
+    extern const int CANNOT_CLOSE_FILE;
+    extern const int CANNOT_LINK;
+    extern const int CANNOT_STAT;
+    extern const int FILE_DOESNT_EXIST;
+}
+
+FileDescriptor::FileDescriptor(FileDescriptor && other) noexcept : fd(std::exchange(other.fd, -1))
+{
+}
+
+FileDescriptor::~FileDescriptor()
+{
+    if (fd != -1)
+        ::close(fd);
+}
+
+namespace
+{
+
+/// As many as the kernel follows on one path.
+constexpr size_t max_symbolic_links = 40;
+
+/// A file's path split at its last "/".
+struct PathParts
+{
+    /// Without a "/", rfind's npos + 1 is 0.
+    explicit PathParts(const std::string & path)
+        : dir_path(path.substr(0, path.rfind('/') + 1)), name(path.substr(dir_path.size())), dir_name(dir_path.empty() ? "." : dir_path)
+    {
+    }
+
+    /// Up to and with the last "/"; empty when there is none.
+    const std::string dir_path;
+    const std::string name;
+    /// The directory's path to open and to name in messages.
+    const std::string dir_name;
+};
+
+/// A path that leads nowhere, as Poco::File::exists sees it, is a missing file.
+int openErrorCode(int error)
+{
+    return error == ENOENT || error == ENOTDIR ? ErrorCodes::FILE_DOESNT_EXIST : ErrorCodes::CANNOT_OPEN_FILE;
+}
+
+struct stat statOf(int fd, const std::string & shown)
+{
+    struct stat result;
+    if (::fstat(fd, &result) != 0)
+        throwFromErrno("Cannot stat " + shown, ErrorCodes::CANNOT_STAT, errno);
+    return result;
+}
+
+/// `what` could be put in another's place, or its contents changed, by a user other than the
+/// process's own and root.
+void checkOwner(const struct stat & file_stat, const std::string & what)
+{
+    if (file_stat.st_uid != ::geteuid() && file_stat.st_uid != 0)
+        throw Exception(what + " belongs to another user (uid " + std::to_string(file_stat.st_uid) + ")", ErrorCodes::CANNOT_OPEN_FILE);
+}
+
+/// Puts the components of `path` that name something before those already pending.
+void prependComponents(std::deque<std::string> & pending, const std::string & path)
+{
+    std::vector<std::string> components;
+    for (size_t begin = 0; begin < path.size();)
+    {
+        const size_t end = std::min(path.find('/', begin), path.size());
+        if (end > begin && path.compare(begin, end - begin, ".") != 0)
+            components.push_back(path.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    pending.insert(pending.begin(), components.begin(), components.end());
+}
+
+/// The target of the symbolic link that `link` is open on (O_PATH | O_NOFOLLOW).
+std::string linkTarget(int link, const std::string & shown)
+{
+    std::string target(PATH_MAX, '\0');
+    const ssize_t size = ::readlinkat(link, "", target.data(), target.size());
+    if (size < 0)
+        throwFromErrno("Cannot read symbolic link " + shown, ErrorCodes::CANNOT_OPEN_FILE, errno);
+    if (static_cast<size_t>(size) == target.size())
+        throwFromErrno("Cannot read symbolic link " + shown, ErrorCodes::CANNOT_OPEN_FILE, ENAMETOOLONG);
+    target.resize(static_cast<size_t>(size));
+    return target;
+}
+
+/// Opens the directory `dir` (O_PATH) component by component from the root, as the kernel
+/// resolves it, checking the owner of every directory and link on the way before it is used.
+FileDescriptor openTrustedDirectory(const std::string & dir)
+{
+    std::deque<std::string> pending;
+    prependComponents(pending, dir);
+    /// The current directory's path names no link, but its directories are on the way too.
+    if (!dir.starts_with('/'))
+        prependComponents(pending, Poco::Path::current());
+
+    /// The directories of the path resolved so far, the root first; ".." goes back one.
+    struct Level
+    {
+        FileDescriptor fd;
+        /// Ends in "/".
+        std::string path;
+    };
+    std::vector<Level> levels;
+    levels.push_back({FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
+    if (levels.back().fd.get() == -1)
+        throwFromErrno("Cannot open directory /", ErrorCodes::CANNOT_OPEN_FILE, errno);
+    checkOwner(statOf(levels.back().fd.get(), "/"), "Directory /");
+
+    size_t links = 0;
+    while (!pending.empty())
+    {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..")
+        {
+            if (levels.size() > 1)
+                levels.pop_back();
+            continue;
+        }
+
+        const std::string shown = levels.back().path + name;
+        FileDescriptor entry(::openat(levels.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.get() == -1)
+        {
+            const int error = errno;
+            throwFromErrno("Cannot open directory " + shown, openErrorCode(error), error);
+        }
+        const struct stat entry_stat = statOf(entry.get(), shown);
+        if (S_ISLNK(entry_stat.st_mode))
+        {
+            checkOwner(entry_stat, "Symbolic link " + shown);
+            if (++links > max_symbolic_links)
+                throwFromErrno("Cannot open directory " + dir, ErrorCodes::CANNOT_OPEN_FILE, ELOOP);
+            const std::string target = linkTarget(entry.get(), shown);
+            while (target.starts_with('/') && levels.size() > 1)
+                levels.pop_back();
+            prependComponents(pending, target);
+        }
+        else if (S_ISDIR(entry_stat.st_mode))
+        {
+            checkOwner(entry_stat, "Directory " + shown);
+            levels.push_back({std::move(entry), shown + "/"});
+        }
+        else
+            throwFromErrno("Cannot open directory " + shown, ErrorCodes::FILE_DOESNT_EXIST, ENOTDIR);
+    }
+    return std::move(levels.back().fd);
+}
+
+/// A name for a temporary file that no other user can foresee and take first. Its length does not
+/// depend on the name of the file it replaces, which may take a directory entry's full length.
+std::string temporaryName()
+{
+    static constexpr char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::array<unsigned char, 12> random{};
+    Poco::RandomInputStream().read(reinterpret_cast<char *>(random.data()), random.size());
+    std::string name = ".tmp-";
+    for (const unsigned char byte : random)
+        name += letters[byte % (sizeof(letters) - 1)];
+    return name;
+}
+
+}
+
+/// A cut copy would fail to load exactly when it is needed, after the coordination service failed.
+void replaceFile(const std::string & path, const std::string & contents)
+{
+    const PathParts parts(path);
+    const FileDescriptor dir = openTrustedDirectory(parts.dir_name);
+
+    const std::string temporary_name = temporaryName();
+    const std::string temporary_path = parts.dir_path + temporary_name;
+    /// O_EXCL: a file or a link already there is never written through.
+    int fd = ::openat(dir.get(), temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd == -1)
+        throwFromErrno("Cannot open file " + temporary_path, ErrorCodes::CANNOT_OPEN_FILE, errno);
+    try
+    {
+        /// The umask may have taken away the owner's rights; no other user ever had any.
+        if (::fchmod(fd, 0600) != 0)
+            throwFromErrno("Cannot set the mode of file " + temporary_path, ErrorCodes::CANNOT_OPEN_FILE, errno);
+
+        {
+            WriteBufferFromFileDescriptor out(fd);
+            out.write(contents.data(), contents.size());
+            out.sync();
+        }
+
+        /// The descriptor is released even when close fails.
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0)
+            throwFromErrno("Cannot close file " + temporary_path, ErrorCodes::CANNOT_CLOSE_FILE, errno);
+
+        if (::renameat(dir.get(), temporary_name.c_str(), dir.get(), parts.name.c_str()) != 0)
+            throwFromErrno("Cannot rename file " + temporary_path + " to " + path, ErrorCodes::CANNOT_LINK, errno);
+    }
+    catch (...)
+    {
+        if (fd != -1)
+            ::close(fd);
+        ::unlinkat(dir.get(), temporary_name.c_str(), 0);
+        throw;
+    }
+}
+
+FileDescriptor openPreprocessedFile(const std::string & path)
+{
+    const PathParts parts(path);
+    const FileDescriptor dir = openTrustedDirectory(parts.dir_name);
+
+    /// O_NONBLOCK: opening a FIFO would wait for a writer.
+    FileDescriptor file(::openat(dir.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() == -1)
+    {
+        const int error = errno;
+        if (error == ELOOP)
+            throw Exception("File " + path + " is a symbolic link", ErrorCodes::CANNOT_OPEN_FILE);
+        throwFromErrno("Cannot open file " + path, openErrorCode(error), error);
+    }
+    const struct stat file_stat = statOf(file.get(), path);
+    if (!S_ISREG(file_stat.st_mode))
+        throw Exception("File " + path + " is not a regular file", ErrorCodes::CANNOT_OPEN_FILE);
+    checkOwner(file_stat, "File " + path);
+    return file;
+}
+
+}
