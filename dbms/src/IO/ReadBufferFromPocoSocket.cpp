@@ -65,7 +65,7 @@ bool ReadBufferFromPocoSocket::nextImpl()
     return true;
 }
 
-bool ReadBufferFromPocoSocket::poll(size_t timeout_microseconds)
+bool ReadBufferFromPocoSocket::poll(size_t timeout_microseconds, int wake_fd)
 {
     if (hasPendingData())
         return true;
@@ -77,10 +77,12 @@ bool ReadBufferFromPocoSocket::poll(size_t timeout_microseconds)
     if (fd == POCO_INVALID_SOCKET)
         throw Poco::Net::InvalidSocketException();
 
-    pollfd descriptor{};
-    descriptor.fd = fd;
-    /// Errors and hang-ups are reported whatever is asked for.
-    descriptor.events = POLLIN;
+    /// Errors and hang-ups are reported whatever is asked for; a negative descriptor is skipped.
+    pollfd descriptors[2]{};
+    descriptors[0].fd = fd;
+    descriptors[0].events = POLLIN;
+    descriptors[1].fd = wake_fd;
+    descriptors[1].events = POLLIN;
 
     /// Beyond a few decades a wait is as good as endless, and the deadline cannot overflow.
     constexpr size_t max_timeout_microseconds = size_t{1} << 50;
@@ -94,9 +96,9 @@ bool ReadBufferFromPocoSocket::poll(size_t timeout_microseconds)
             static_cast<time_t>(seconds.count()),
             static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds).count())};
 
-        const int res = ::ppoll(&descriptor, 1, &timeout, nullptr);
+        const int res = ::ppoll(descriptors, 2, &timeout, nullptr);
         if (res >= 0)
-            return res > 0;
+            return descriptors[0].revents != 0;
         if (errno != EINTR)
             throw NetException(
                 errnoToString(ErrorCodes::NETWORK_ERROR, errno) + ", while reading from socket (" + peer_address.toString() + ")",

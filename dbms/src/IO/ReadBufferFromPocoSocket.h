@@ -22,8 +22,10 @@ public:
 
     /// Returns true at once when unread bytes are in the window; otherwise whether the socket
     /// becomes readable (or fails) within `timeout_microseconds`. False comes no earlier than
-    /// that: the wait is to the microsecond and goes on after a signal.
-    bool poll(size_t timeout_microseconds);
+    /// that: the wait is to the microsecond and goes on after a signal. A non-negative `wake_fd`
+    /// ends the wait early, with false, once it is readable while the socket is not: the caller
+    /// tells that from a time-out by the clock or by the descriptor.
+    bool poll(size_t timeout_microseconds, int wake_fd = -1);
 
 protected:
     Poco::Net::Socket & socket;

@@ -363,10 +363,21 @@ void ZooKeeper::sendThread()
                         request->has_watch = true;
 
                     CurrentMetrics::add(CurrentMetrics::ZooKeeperRequest);
+                    bool wake_receiver = false;
                     {
                         std::lock_guard lock(operations_mutex);
+                        const auto deadline = deadlineOf(info);
+                        if (frame_wait_until && deadline < *frame_wait_until)
+                        {
+                            frame_wait_until = deadline;
+                            wake_receiver = true;
+                        }
                         operations[request->xid] = std::move(info);
                     }
+                    /// Waiting inside a stalled frame, the receive thread would not look at this
+                    /// request before its deadline.
+                    if (wake_receiver)
+                        frame_wait_wakeup.notify();
 
                     if (watch)
                     {
@@ -424,14 +435,14 @@ void ZooKeeper::receiveThread()
             const auto now = Clock::now();
             Int64 max_wait = operation_timeout.totalMicroseconds();
 
-            const EarliestOperation earliest = earliestOperation();
+            const Deadline earliest = earliestOperation();
             const ZooKeeperRequestPtr & earliest_operation = earliest.request;
             if (earliest_operation)
             {
-                if (now > earliest.deadline)
+                if (now > earliest.time)
                     throw Exception(
                         "Operation timeout (deadline already expired) for path: " + earliest_operation->getPath(), ZOPERATIONTIMEOUT);
-                max_wait = std::chrono::duration_cast<std::chrono::microseconds>(earliest.deadline - now).count();
+                max_wait = std::chrono::duration_cast<std::chrono::microseconds>(earliest.time - now).count();
             }
 
             if (in->poll(static_cast<size_t>(max_wait)))
@@ -473,13 +484,18 @@ void ZooKeeper::receiveThread()
 }
 
 
-ZooKeeper::EarliestOperation ZooKeeper::earliestOperation()
+ZooKeeper::Clock::time_point ZooKeeper::deadlineOf(const RequestInfo & info) const
+{
+    return info.time + std::chrono::microseconds(operation_timeout.totalMicroseconds());
+}
+
+ZooKeeper::Deadline ZooKeeper::earliestOperation()
 {
     std::lock_guard lock(operations_mutex);
     if (operations.empty())
         return {};
     const RequestInfo & earliest = operations.begin()->second;
-    return {earliest.request, earliest.time + std::chrono::microseconds(operation_timeout.totalMicroseconds())};
+    return {earliest.request, deadlineOf(earliest)};
 }
 
 
@@ -608,22 +624,7 @@ void ZooKeeper::receiveSplitFrame(char * to, size_t size, std::optional<Clock::t
     {
         if (!in->hasPendingData())
         {
-            const auto now = Clock::now();
-            if (!frame_start)
-                frame_start = now;
-            /// Taken again at every wait: a request sent meanwhile may be due sooner.
-            const EarliestOperation earliest = earliestOperation();
-            const auto frame_deadline = *frame_start + std::chrono::microseconds(session_timeout.totalMicroseconds());
-            const bool operation_first = earliest.request && earliest.deadline < frame_deadline;
-            const auto deadline = operation_first ? earliest.deadline : frame_deadline;
-
-            const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-            if (now >= deadline || !in->poll(static_cast<size_t>(wait.count())))
-            {
-                if (operation_first)
-                    throw Exception("Operation timeout (incomplete response) for path: " + earliest.request->getPath(), ZOPERATIONTIMEOUT);
-                throw Exception("Response is not received in full in session timeout", ZOPERATIONTIMEOUT);
-            }
+            waitInsideFrame(frame_start);
             if (!in->next())
                 DB::ReadBuffer::throwCannotReadAllData(copied, size);
         }
@@ -633,6 +634,53 @@ void ZooKeeper::receiveSplitFrame(char * to, size_t size, std::optional<Clock::t
         in->position() += piece;
         copied += piece;
     }
+}
+
+
+void ZooKeeper::waitInsideFrame(std::optional<Clock::time_point> & frame_start)
+{
+    while (true)
+    {
+        const auto now = Clock::now();
+        if (!frame_start)
+            frame_start = now;
+        const Deadline deadline = beginFrameWait(*frame_start + std::chrono::microseconds(session_timeout.totalMicroseconds()));
+        /// Rounded up: a wait that ends by its time-out has reached the deadline.
+        const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline.time - now);
+        const bool readable = now < deadline.time && in->poll(static_cast<size_t>(wait.count()), frame_wait_wakeup.fd());
+        endFrameWait();
+        if (readable)
+            return;
+
+        if (now >= deadline.time)
+        {
+            if (deadline.request)
+                throw Exception("Operation timeout (incomplete response) for path: " + deadline.request->getPath(), ZOPERATIONTIMEOUT);
+            throw Exception("Response is not received in full in session timeout", ZOPERATIONTIMEOUT);
+        }
+        /// Timed out, or woken for a request due sooner: the next pass tells which.
+        frame_wait_wakeup.reset();
+    }
+}
+
+ZooKeeper::Deadline ZooKeeper::beginFrameWait(Clock::time_point frame_deadline)
+{
+    std::lock_guard lock(operations_mutex);
+    Deadline deadline{nullptr, frame_deadline};
+    if (!operations.empty())
+    {
+        const RequestInfo & earliest = operations.begin()->second;
+        if (deadlineOf(earliest) < frame_deadline)
+            deadline = {earliest.request, deadlineOf(earliest)};
+    }
+    frame_wait_until = deadline.time;
+    return deadline;
+}
+
+void ZooKeeper::endFrameWait()
+{
+    std::lock_guard lock(operations_mutex);
+    frame_wait_until.reset();
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <Common/ConcurrentBoundedQueue.h>
 #include <Common/CurrentMetrics.h>
+#include <Common/EventFD.h>
 #include <Common/ThreadPool.h>
 #include <Common/ZooKeeper/IKeeper.h>
 #include <Common/ZooKeeper/ZooKeeperProtocol.h>
@@ -115,22 +116,35 @@ private:
     /// Prefixes the root, then queues the request or throws.
     void pushRequest(RequestInfo && info);
 
-    /// The oldest request in flight and the time its reply is due; no request when none is.
-    struct EarliestOperation
+    /// The time a request's reply is due.
+    Clock::time_point deadlineOf(const RequestInfo & info) const;
+
+    /// A time a wait must end by, and the request whose reply is then due; no request when the
+    /// time is not a request's.
+    struct Deadline
     {
         ZooKeeperRequestPtr request;
-        Clock::time_point deadline;
+        Clock::time_point time;
     };
-    EarliestOperation earliestOperation();
+    /// The oldest request in flight and its deadline; no request when none is in flight.
+    Deadline earliestOperation();
 
     void sendThread();
     void receiveThread();
     void receiveEvent();
-    /// Copies the next `size` bytes of a reply frame that has not fully arrived to `to`. Waits for
-    /// each refill no later than the oldest request's deadline, nor longer than a session
-    /// time-out after the frame's first wait, which sets `frame_start`; throws ZOPERATIONTIMEOUT
-    /// past either, so that a server trickling a frame cannot hold the session.
+    /// Copies the next `size` bytes of a reply frame that has not fully arrived to `to`, waiting
+    /// for each refill with waitInsideFrame().
     void receiveSplitFrame(char * to, size_t size, std::optional<Clock::time_point> & frame_start);
+    /// Returns once the socket is readable. Waits no later than the oldest request's deadline,
+    /// that of a request put in flight during the wait included, nor longer than a session
+    /// time-out after the frame's first wait, which sets `frame_start`; throws ZOPERATIONTIMEOUT
+    /// past either, so that a server trickling or stalling a frame cannot hold the session.
+    void waitInsideFrame(std::optional<Clock::time_point> & frame_start);
+    /// The bound of a wait inside a frame: the oldest request's deadline, or `frame_deadline` when
+    /// it comes sooner or nothing is in flight. Until endFrameWait(), the send thread wakes the
+    /// wait for a request due sooner.
+    Deadline beginFrameWait(Clock::time_point frame_deadline);
+    void endFrameWait();
     /// Calls, once, every watch registered for the notification's path.
     void dispatchWatch(const WatchResponse & response);
 
@@ -167,6 +181,14 @@ private:
     std::mutex operations_mutex;
     /// Guarded by `operations_mutex`.
     Operations operations;
+    /// Guarded by `operations_mutex`. While the receive thread waits inside a frame: when that wait
+    /// ends. The send thread, putting in flight a request due sooner, lowers it to that deadline
+    /// and notifies `frame_wait_wakeup`; the receive thread then resets the descriptor and waits
+    /// again to the new bound. Unset outside such waits, and requests due no sooner notify
+    /// nothing: ordinary requests and replies cost no system call for it.
+    std::optional<Clock::time_point> frame_wait_until;
+    /// Polled by the receive thread only while it waits inside a frame.
+    DB::EventFD frame_wait_wakeup;
 
     std::mutex watches_mutex;
     /// Guarded by `watches_mutex`.

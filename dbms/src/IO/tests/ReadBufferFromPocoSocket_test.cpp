@@ -1,5 +1,6 @@
 #include <IO/ReadBufferFromPocoSocket.h>
 
+#include <Common/EventFD.h>
 #include <Common/Exception.h>
 #include <Common/ProfileEvents.h>
 
@@ -156,6 +157,50 @@ TEST(ReadBufferFromPocoSocket, PollWaitsItsWholeTimeOut)
         EXPECT_GE(waited.count(), static_cast<int64_t>(c.timeout_microseconds));
     }
     ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(ReadBufferFromPocoSocket, PollEndsEarlyForItsWakeDescriptor)
+{
+    /// A session waiting inside a reply is woken this way for a request due sooner: the wake must
+    /// end the wait at once, and must not hide data that is there.
+    const struct
+    {
+        const char * name;
+        bool notified;
+        bool reset;
+        bool data;
+    } cases[] = {
+        {"woken", true, false, false},
+        {"woken with data there", true, false, true},
+        {"woken, then reset", true, true, false},
+        {"neither", false, false, false},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoopbackConnection connection;
+        DB::ReadBufferFromPocoSocket in(connection.client);
+        DB::EventFD wake;
+        if (c.notified)
+            wake.notify();
+        if (c.reset)
+            wake.reset();
+        if (c.data)
+        {
+            connection.sendFromPeer("x");
+            /// Arrived, before the wake is looked at.
+            ASSERT_TRUE(in.poll(1000000));
+        }
+
+        const auto timeout = 300ms;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(in.poll(std::chrono::microseconds(timeout).count(), wake.fd()), c.data);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if ((c.notified && !c.reset) || c.data)
+            EXPECT_LT(waited, timeout);
+        else
+            EXPECT_GE(waited, timeout);
+    }
 }
 
 TEST(ReadBufferFromPocoSocket, PollWakesForAResetConnection)

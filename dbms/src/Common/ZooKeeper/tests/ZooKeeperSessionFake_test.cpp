@@ -88,22 +88,22 @@ std::unique_ptr<ZooKeeper> connectTo(const FakeServer & server, SessionOptions o
     return makeSession({server.address()}, options);
 }
 
-/// Sends `frame` on the server's connection: `first` bytes at once, then `piece` bytes every `gap`,
-/// until all is sent or the object is destroyed.
+/// Sends `frame` on the server's connection: `first` bytes before the constructor returns, then
+/// `piece` bytes every `gap`, until all is sent or the object is destroyed.
 class Trickle
 {
 public:
     Trickle(FakeServer & server, std::string frame, size_t first, size_t piece, std::chrono::milliseconds gap)
-        : thread([&server, frame = std::move(frame), first, piece, gap, this]
+    {
+        server.send(frame.substr(0, first));
+        thread = std::thread([&server, frame = std::move(frame), first, piece, gap, this]
         {
-            server.send(frame.substr(0, first));
             for (size_t sent = first; sent < frame.size() && !stop; sent += piece)
             {
                 std::this_thread::sleep_for(gap);
                 server.send(frame.substr(sent, piece));
             }
-        })
-    {
+        });
     }
 
     ~Trickle()
@@ -588,17 +588,19 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
         size_t first;
         size_t piece;
         std::chrono::milliseconds gap;
+        /// The session and operation time-outs.
+        std::chrono::milliseconds timeout;
         /// Empty: the reply completes the request.
         std::string logged_text;
     } cases[] = {
-        {"reply trickled after its header", true, reply, 20, 1, 200ms, reply_timed_out},
-        {"reply trickled from inside its length", true, reply, 2, 1, 200ms, reply_timed_out},
-        {"reply declaring 2^31-1 bytes", true, endless, 20, 1, 200ms, reply_timed_out},
-        {"notification trickled, nothing in flight", false, notification, 20, 1, 200ms,
+        {"reply trickled after its header", true, reply, 20, 1, 200ms, 600ms, reply_timed_out},
+        {"reply trickled from inside its length", true, reply, 2, 1, 200ms, 600ms, reply_timed_out},
+        {"reply declaring 2^31-1 bytes", true, endless, 20, 1, 200ms, 600ms, reply_timed_out},
+        {"notification trickled, nothing in flight", false, notification, 20, 1, 200ms, 600ms,
             "Response is not received in full in session timeout (Operation timeout)"},
-        {"reply split within the deadline", true, reply, 2, 250, 50ms, ""},
+        /// Reassembly, not a deadline: time-outs that no loaded machine reaches.
+        {"reply split within the deadline", true, reply, 2, 250, 50ms, 60s, ""},
     };
-    constexpr auto timeout = 600ms;
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -607,7 +609,7 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
         /// A heartbeat reply would land inside the trickled frame.
         options.answer_heartbeats = false;
         FakeServer server(options);
-        auto session = connectTo(server, SessionOptions().withSessionTimeout(timeout.count()).withOperationTimeout(timeout.count()));
+        auto session = connectTo(server, SessionOptions().withSessionTimeout(c.timeout.count()).withOperationTimeout(c.timeout.count()));
 
         Calls<GetResponse> calls;
         const auto start = std::chrono::steady_clock::now();
@@ -623,9 +625,10 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
         }
 
         const Trickle trickle(server, c.frame, c.first, c.piece, c.gap);
+        const auto first_sent = std::chrono::steady_clock::now();
         if (c.logged_text.empty())
         {
-            EXPECT_TRUE(calls.waitForCalls(1, 3s));
+            EXPECT_TRUE(calls.waitForCalls(1, c.timeout));
             for (const auto & response : calls.responses())
             {
                 EXPECT_EQ(response.error, ZOK);
@@ -637,17 +640,82 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
         {
             if (c.request)
             {
-                EXPECT_TRUE(calls.waitForCalls(1, 3s));
+                EXPECT_TRUE(calls.waitForCalls(1, 5s));
             }
             for (const auto & response : calls.responses())
                 EXPECT_EQ(response.error, ZCONNECTIONLOSS);
-            EXPECT_TRUE(waitFor([&] { return session->isExpired(); }, 3s));
+            EXPECT_TRUE(waitFor([&] { return session->isExpired(); }, 5s));
             const auto elapsed = std::chrono::steady_clock::now() - start;
             /// The socket's wait counts whole microseconds: it may end a fraction of one early.
-            EXPECT_GE(elapsed, timeout - 1ms);
-            EXPECT_LT(elapsed, timeout + 700ms);
-            EXPECT_TRUE(logged(log, c.logged_text)) << (log.texts().empty() ? "nothing logged" : log.texts().front());
+            /// A frame that held the session would hold it for minutes.
+            EXPECT_GE(elapsed, c.timeout - 1ms);
+            EXPECT_LT(elapsed, c.timeout + 2s);
+            /// A loaded machine may send the first bytes after the request's deadline, which then
+            /// passes with the receive thread outside the frame: another reason names the path.
+            const bool inside_frame = !c.request || first_sent < start + c.timeout;
+            const std::string expected = inside_frame ? c.logged_text : "for path: /a (Operation timeout)";
+            EXPECT_TRUE(logged(log, expected)) << (log.texts().empty() ? "nothing logged" : log.texts().front());
         }
+    }
+}
+
+TEST(ZooKeeperSessionFailures, ARequestSentWhileAFrameStallsIsHeldToItsOwnDeadline)
+{
+    /// The server answers a get, then stops a few bytes into a notification and answers nothing
+    /// more, heartbeats included. A get sent meanwhile fails by its own deadline, however long a
+    /// session time-out the server granted; when the frame's own bound comes first, it holds.
+    const std::string notification = watchNotification(CHANGED, CONNECTED, "/n");
+    const std::string get_timed_out = "Operation timeout (incomplete response) for path: /b (Operation timeout)";
+    const struct
+    {
+        const char * name;
+        size_t stalled_after;
+        int32_t granted_ms;
+        std::chrono::milliseconds operation_timeout;
+        std::string logged_text;
+    } cases[] = {
+        {"stalled after the header, the longest grant", 10, 2147483647, 1000ms, get_timed_out},
+        {"stalled inside the length, the longest grant", 2, 2147483647, 1000ms, get_timed_out},
+        {"stalled, the frame's bound first", 10, 1000, 3000ms, "Response is not received in full in session timeout (Operation timeout)"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log(receive_thread_logger);
+        FakeServer::Options options;
+        options.granted_timeout_ms = c.granted_ms;
+        options.answer_heartbeats = false;
+        options.handler = [](const FakeServer::Frame & frame)
+        {
+            return pathOf(frame) == "/first" ? answerGets(frame) : std::string{};
+        };
+        FakeServer server(options);
+        /// Requested as long as the operation time-out, which it would otherwise cut.
+        const auto operation_ms = c.operation_timeout.count();
+        auto session = connectTo(server, SessionOptions().withSessionTimeout(operation_ms).withOperationTimeout(operation_ms));
+        EXPECT_EQ(get(*session, "/first").data, "/first");
+
+        const auto frame_begin = std::chrono::steady_clock::now();
+        server.send(notification.substr(0, c.stalled_after));
+        /// Time for the receive thread to settle inside the frame.
+        std::this_thread::sleep_for(500ms);
+
+        Calls<GetResponse> calls;
+        const auto get_start = std::chrono::steady_clock::now();
+        session->get("/b", calls.callback(), {});
+        const auto due = std::min(get_start + c.operation_timeout, frame_begin + std::chrono::milliseconds(c.granted_ms));
+
+        if (!calls.waitForCalls(1, 5s))
+        {
+            ADD_FAILURE() << "the get waits for the session time-out";
+            continue;
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_EQ(calls.wait().error, ZCONNECTIONLOSS);
+        EXPECT_TRUE(session->isExpired());
+        EXPECT_GE(ended, due - 1ms);
+        EXPECT_LT(ended, due + 2s);
+        EXPECT_TRUE(logged(log, c.logged_text)) << (log.texts().empty() ? "nothing logged" : log.texts().front());
     }
 }
 
