@@ -21,19 +21,14 @@ namespace ErrorCodes
 /// Non-blocking: neither side ever waits on the descriptor itself, only in a poll.
 EventFD::EventFD() : descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (descriptor < 0)
+    if (descriptor.get() < 0)
         throwFromErrno("Cannot create eventfd", ErrorCodes::CANNOT_OPEN_FILE, errno);
-}
-
-EventFD::~EventFD()
-{
-    ::close(descriptor);
 }
 
 void EventFD::notify()
 {
     const uint64_t one = 1;
-    while (::write(descriptor, &one, sizeof(one)) < 0)
+    while (::write(descriptor.get(), &one, sizeof(one)) < 0)
     {
         /// The counter is full: readable already.
         if (errno == EAGAIN)
@@ -46,7 +41,7 @@ void EventFD::notify()
 void EventFD::reset()
 {
     uint64_t count = 0;
-    while (::read(descriptor, &count, sizeof(count)) < 0)
+    while (::read(descriptor.get(), &count, sizeof(count)) < 0)
     {
         /// Not notified since the last reset.
         if (errno == EAGAIN)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Common/FileDescriptor.h>
+
 /// A Linux eventfd, owned: a descriptor that one thread makes readable to wake another out of a
 /// poll over it. Any thread may notify; the waiting thread resets it.
 
@@ -11,13 +13,9 @@ class EventFD
 public:
     /// Throws DB::ErrnoException (CANNOT_OPEN_FILE) when the kernel refuses one.
     EventFD();
-    ~EventFD();
-
-    EventFD(const EventFD &) = delete;
-    EventFD & operator=(const EventFD &) = delete;
 
     /// The descriptor to poll for reading.
-    int fd() const { return descriptor; }
+    int fd() const { return descriptor.get(); }
 
     /// Makes the descriptor readable until reset(). Throws DB::ErrnoException
     /// (CANNOT_WRITE_TO_FILE_DESCRIPTOR).
@@ -28,7 +26,7 @@ public:
     void reset();
 
 private:
-    int descriptor;
+    const FileDescriptor descriptor;
 };
 
 }

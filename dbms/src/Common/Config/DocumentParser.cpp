@@ -1,5 +1,7 @@
 #include <Common/Config/DocumentParser.h>
 
+#include <Common/FileDescriptor.h>
+
 #include <Poco/DOM/DOMBuilder.h>
 #include <Poco/File.h>
 #include <Poco/SAX/ContentHandler.h>
@@ -265,15 +267,10 @@ void DocumentReader::parse(const XMLString & path)
         parseFile(fd, path);
         return;
     }
-    struct Descriptor
-    {
-        int fd;
-        ~Descriptor() { ::close(fd); }
-    };
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
         Poco::File::handleLastError(path);
-    parseFile(file.fd, path);
+    parseFile(file.get(), path);
 }
 
 void DocumentReader::parseFile(int file, const std::string & path)

@@ -28,16 +28,6 @@ namespace ErrorCodes
     extern const int FILE_DOESNT_EXIST;
 }
 
-FileDescriptor::FileDescriptor(FileDescriptor && other) noexcept : fd(std::exchange(other.fd, -1))
-{
-}
-
-FileDescriptor::~FileDescriptor()
-{
-    if (fd != -1)
-        ::close(fd);
-}
-
 namespace
 {
 

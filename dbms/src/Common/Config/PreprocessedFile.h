@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Common/FileDescriptor.h>
+
 #include <string>
 
 namespace DB
@@ -14,25 +16,6 @@ namespace DB
 /// it is followed, and each is held open while the next is looked up in it, so that what was
 /// checked is what is used. At most 40 links are followed on one path.
 /// Any thread may call these; they share nothing.
-
-/// Owns a file descriptor and closes it when destroyed.
-class FileDescriptor
-{
-public:
-    /// Takes `fd_`, which may be -1 (owns nothing).
-    explicit FileDescriptor(int fd_) : fd(fd_) {}
-    FileDescriptor(FileDescriptor && other) noexcept;
-    ~FileDescriptor();
-
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor & operator=(const FileDescriptor &) = delete;
-    FileDescriptor & operator=(FileDescriptor &&) = delete;
-
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 /// Replaces the file `path` by one holding `contents`, readable and writable by its owner alone,
 /// or leaves it as it was: the contents go to a new file beside it, which takes its place only
