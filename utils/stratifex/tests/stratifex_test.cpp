@@ -503,7 +503,8 @@ TEST_F(StratifexTest, IncludesFromTheIncludeFile)
             "Include not found: x[abc]\nInclude not found: x[\nInclude not found: x[99999999999999999999]\n"},
         {"an index that is not an int, optional: element removed silently",
             "<a incl=\"x[abc]\" optional=\"\"/><b/>", morvel("<x a=\"1\"><y/></x>"), "<b/>", ""},
-        /// The path syntax reads these as indexes, leniently, and picked an x or a y without a word.
+        /// The path syntax reads these as indexes, leniently, and picked an x or a y without a word;
+        /// all but x[1 ], which it always refused for the blank before "]".
         {"an index that is not decimal digits alone finds nothing",
             "<a incl=\"x[-1]\"/><b incl=\"x[+1]\"/><c incl=\"x[1\"/><d incl=\"x[ 1]\"/><e incl=\"x[1 ]\"/><f incl=\"x[0,1]\"/>",
             indexed,

@@ -17,9 +17,11 @@
 /// once its session has expired, every call fails and the owner asks for `startNewSession()`.
 /// Any number of threads may call one facade at once; none may call it from inside a completion
 /// or watch callback, which would wait for a reply only that thread could deliver.
-/// A facade must be destroyed before the process exits: its session's threads run on the global
-/// thread pool, which joins them at exit, and only the facade's destruction ends them. One held
-/// in a global or static variable therefore hangs the exit.
+/// A facade whose session is still open when the global thread pool is destroyed at exit hangs
+/// the exit: the session's threads run on that pool, which joins them, and they end only with the
+/// session (the facade's destruction or the session's expiry). One held in a global smart pointer
+/// is such a facade, the pointer being constructed before the pool and so destroyed after it; a
+/// function-local static facade, constructed after the pool, is destroyed before it.
 
 namespace Poco
 {

@@ -379,7 +379,8 @@ TEST_F(StratifexTest, MissingSourceThrowsWhenAskedTo)
         {"<morvel><include_from>@INC@</include_from><a incl=\"x[\"/></morvel>", "Include not found: x["},
         {"<morvel><include_from>@INC@</include_from><a incl=\"x[99999999999999999999]\"/></morvel>",
          "Include not found: x[99999999999999999999]"},
-        /// The path syntax reads these as indexes, leniently, and picked an x or a y.
+        /// The path syntax reads these as indexes, leniently, and picked an x or a y; all but x[1 ],
+        /// which it always refused for the blank before "]".
         {"<morvel><include_from>@INC@</include_from><a incl=\"x[-1]\"/></morvel>", "Include not found: x[-1]"},
         {"<morvel><include_from>@INC@</include_from><a incl=\"x[+1]\"/></morvel>", "Include not found: x[+1]"},
         {"<morvel><include_from>@INC@</include_from><a incl=\"x[1\"/></morvel>", "Include not found: x[1"},
