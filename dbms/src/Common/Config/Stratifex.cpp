@@ -1,5 +1,7 @@
 #include <Common/Config/Stratifex.h>
 
+#include <Common/Config/ConfigMerge.h>
+#include <Common/Config/DocumentTree.h>
 #include <Common/Config/DocumentWriter.h>
 #include <Common/Config/PreprocessedFile.h>
 #include <Common/Exception.h>
@@ -29,11 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <unordered_map>
 #include <unordered_set>
 #include <sys/utsname.h>
 
@@ -122,64 +122,6 @@ CopiedSize copiedSize(const Node & node)
     }
     return size;
 }
-
-bool isSubstitutionAttribute(const std::string & name)
-{
-    return std::any_of(Stratifex::SUBSTITUTION_ATTRS.begin(), Stratifex::SUBSTITUTION_ATTRS.end(),
-        [&](const char * attr_name) { return name == attr_name; });
-}
-
-Node * getRootNode(Document * document)
-{
-    for (Node * child = document->firstChild(); child; child = child->nextSibling())
-        if (child->nodeType() == Node::ELEMENT_NODE)
-            return child;
-    throw Poco::Exception("No root node in document");
-}
-
-bool allWhitespace(const std::string & s)
-{
-    return s.find_first_not_of(" \t\n\r") == std::string::npos;
-}
-
-ElementIdentifier getElementIdentifier(Node * element)
-{
-    std::vector<std::pair<std::string, std::string>> attrs_kv;
-    if (element->hasAttributes())
-    {
-        const NamedNodeMapPtr attrs = element->attributes();
-        for (unsigned long i = 0, size = attrs->length(); i < size; ++i)
-        {
-            const Node * attr = attrs->item(i);
-            const std::string & name = attr->nodeName();
-            if (name != "replace" && name != "remove" && !isSubstitutionAttribute(name))
-                attrs_kv.emplace_back(name, attr->getNodeValue());
-        }
-    }
-    std::sort(attrs_kv.begin(), attrs_kv.end());
-
-    ElementIdentifier res;
-    res.reserve(1 + 2 * attrs_kv.size());
-    res.push_back(element->nodeName());
-    for (auto & [name, value] : attrs_kv)
-    {
-        res.push_back(std::move(name));
-        res.push_back(std::move(value));
-    }
-    return res;
-}
-
-struct ElementIdentifierHash
-{
-    size_t operator()(const ElementIdentifier & id) const
-    {
-        const std::hash<std::string> hash;
-        size_t res = 0;
-        for (const std::string & part : id)
-            res = (res * 0x9E3779B97F4A7C15ULL) ^ hash(part);
-        return res;
-    }
-};
 
 /// `name` (a file or node path) as the generated comment lists it: valid UTF-8, with one U+FFFD for
 /// each run of invalid bytes (file names are bytes, but the document's writer stops for good at the
@@ -282,20 +224,6 @@ bool indexesAreDecimal(const std::string & path)
     return true;
 }
 
-/// Makes `children` the child list of `parent`, in this order.
-/// The DOM keeps children in a singly linked list: removing or replacing a child walks the list
-/// from its start to the child, and appending walks it to its end. Here every child is detached
-/// from the front, which is cheap, and the list is appended anew: one pass however many changed.
-void setChildren(Node & parent, const std::vector<Node *> & children)
-{
-    /// A detached child lives on in the document's release pool until Document::collectGarbage.
-    while (Node * child = parent.firstChild())
-        parent.removeChild(child);
-    NodeAppender appender(&dynamic_cast<Element &>(parent));
-    for (Node * child : children)
-        appender.appendChild(child);
-}
-
 /// Removals of children of one element, applied together: a few near the start of the list in
 /// place, many or far ones by rebuilding the list.
 class ChildrenRemoval
@@ -347,20 +275,6 @@ void ChildrenRemoval::apply(size_t size)
     removed.clear();
 }
 
-/// Document::importNode(node, true) appends each copied child by walking the copy's list to its
-/// end: quadratic in the number of children. This copies the same nodes level by level instead.
-Stratifex::NodePtr importDeep(Document & document, Node * node)
-{
-    if (node->nodeType() != Node::ELEMENT_NODE)
-        return document.importNode(node, true);
-
-    Stratifex::NodePtr copy = document.importNode(node, false);
-    NodeAppender appender(&dynamic_cast<Element &>(*copy));
-    for (Node * child = node->firstChild(); child; child = child->nextSibling())
-        appender.appendChild(importDeep(document, child));
-    return copy;
-}
-
 /// Nothing listens to the mutation events of a document being assembled, yet each change would
 /// allocate and dispatch some.
 class SuspendedEvents
@@ -375,245 +289,6 @@ public:
 private:
     Document & document;
 };
-
-/// The children of one configuration element that override elements were merged into, as the
-/// override files so far have left them. The element's own child list is set once, by `apply`,
-/// after the last file.
-class MergedElement
-{
-public:
-    explicit MergedElement(Node & element_);
-
-    MergedElement(const MergedElement &) = delete;
-    MergedElement & operator=(const MergedElement &) = delete;
-
-    /// The positions of the children with this identifier, in document order.
-    std::vector<size_t> * find(const ElementIdentifier & id);
-    size_t size() const { return children.size(); }
-    bool isRemoved(size_t position) const { return !children[position]; }
-
-    /// The override's text replaces the element's own text. `with_whitespace`: the override brings
-    /// text, so the element's whitespace-only text goes too; otherwise it is layout and stays.
-    void removeTexts(bool with_whitespace);
-    void remove(size_t position);
-    void replace(size_t position, Stratifex::NodePtr replacement);
-    /// `id`: the identifier of `child` when it is an element.
-    void append(Stratifex::NodePtr child, ElementIdentifier && id);
-    /// The child at `position`, to merge into.
-    MergedElement & child(size_t position);
-
-    /// Sets the child lists of this element and of every merged descendant.
-    void apply();
-
-private:
-    void add(Stratifex::NodePtr child, ElementIdentifier && id);
-    void removeAll(std::vector<size_t> & positions);
-
-    Node & element;
-    /// In document order; null where a child was removed.
-    std::vector<Stratifex::NodePtr> children;
-    std::unordered_map<ElementIdentifier, std::vector<size_t>, ElementIdentifierHash> element_by_id;
-    /// Positions of the non-whitespace text and CDATA children.
-    std::vector<size_t> texts;
-    /// Positions of the whitespace-only text children, among them the empty text between two
-    /// CDATA sections.
-    std::vector<size_t> whitespace;
-    std::unordered_map<size_t, std::unique_ptr<MergedElement>> merged_children;
-    bool changed = false;
-};
-
-MergedElement::MergedElement(Node & element_) : element(element_)
-{
-    for (Node * node = element.firstChild(); node; node = node->nextSibling())
-        add(Stratifex::NodePtr(node, true), node->nodeType() == Node::ELEMENT_NODE ? getElementIdentifier(node) : ElementIdentifier());
-}
-
-void MergedElement::add(Stratifex::NodePtr child, ElementIdentifier && id)
-{
-    const size_t position = children.size();
-    if (child->nodeType() == Node::ELEMENT_NODE)
-        element_by_id[std::move(id)].push_back(position);
-    else if (child->nodeType() == Node::CDATA_SECTION_NODE)
-        texts.push_back(position);
-    else if (child->nodeType() == Node::TEXT_NODE)
-        (allWhitespace(child->getNodeValue()) ? whitespace : texts).push_back(position);
-    children.push_back(std::move(child));
-}
-
-std::vector<size_t> * MergedElement::find(const ElementIdentifier & id)
-{
-    auto it = element_by_id.find(id);
-    return it == element_by_id.end() ? nullptr : &it->second;
-}
-
-void MergedElement::removeTexts(bool with_whitespace)
-{
-    removeAll(texts);
-    if (with_whitespace)
-        removeAll(whitespace);
-}
-
-void MergedElement::removeAll(std::vector<size_t> & positions)
-{
-    for (size_t position : positions)
-        children[position] = nullptr;
-    changed |= !positions.empty();
-    positions.clear();
-}
-
-void MergedElement::remove(size_t position)
-{
-    children[position] = nullptr;
-    merged_children.erase(position);
-    changed = true;
-}
-
-void MergedElement::replace(size_t position, Stratifex::NodePtr replacement)
-{
-    /// The replacement has the identifier of the element it replaces: the index stays.
-    children[position] = std::move(replacement);
-    merged_children.erase(position);
-    changed = true;
-}
-
-void MergedElement::append(Stratifex::NodePtr child, ElementIdentifier && id)
-{
-    add(std::move(child), std::move(id));
-    changed = true;
-}
-
-MergedElement & MergedElement::child(size_t position)
-{
-    std::unique_ptr<MergedElement> & merged = merged_children[position];
-    if (!merged)
-        merged = std::make_unique<MergedElement>(*children[position]);
-    return *merged;
-}
-
-void MergedElement::apply()
-{
-    if (changed)
-    {
-        std::vector<Node *> kept;
-        kept.reserve(children.size());
-        for (Stratifex::NodePtr & child : children)
-            if (child)
-                kept.push_back(child);
-        setChildren(element, kept);
-    }
-    for (auto & [position, merged] : merged_children)
-        merged->apply();
-}
-
-/// Whether the element has text of its own: non-whitespace text or a CDATA section. Whitespace
-/// alone is the layout around child elements.
-bool hasText(const Node & element)
-{
-    for (const Node * child = element.firstChild(); child; child = child->nextSibling())
-        if (child->nodeType() == Node::CDATA_SECTION_NODE
-            || (child->nodeType() == Node::TEXT_NODE && !allWhitespace(child->getNodeValue())))
-            return true;
-    return false;
-}
-
-/// Merges override documents, one after another, into a configuration document. A long child list
-/// is merged into by many override files: walking and identifying its children for each file
-/// dominated, and so did removing or replacing children far down the DOM's linked lists. So every
-/// element merged into keeps its children and their index across all files, and the document
-/// takes the result in one pass at the end.
-class ConfigMerge
-{
-public:
-    explicit ConfigMerge(XMLDocumentPtr config_) : config(std::move(config_)) {}
-
-    /// Merges `with` into what the earlier ones left.
-    void merge(XMLDocumentPtr with);
-
-    /// Gives the configuration document the merged children. Nothing is to be merged afterwards.
-    void apply();
-
-private:
-    void mergeRecursive(MergedElement & config_root, Node * with_root);
-
-    XMLDocumentPtr config;
-    std::unique_ptr<MergedElement> root;
-};
-
-void ConfigMerge::merge(XMLDocumentPtr with)
-{
-    Node * with_root = getRootNode(with);
-    if (!root)
-        root = std::make_unique<MergedElement>(*getRootNode(config));
-    mergeRecursive(*root, with_root);
-}
-
-void ConfigMerge::apply()
-{
-    if (root)
-        root->apply();
-    root.reset();
-    /// Frees what the merge took out; nothing refers to it any more.
-    config->collectGarbage();
-}
-
-void ConfigMerge::mergeRecursive(MergedElement & config_root, Node * with_root)
-{
-    config_root.removeTexts(hasText(*with_root));
-
-    /// The override elements of one file match distinct configuration elements: the n-th one with
-    /// an identifier matches the n-th child with it, in document order. What this file appends is
-    /// matched from the next file on. Values: how many of the positions were matched.
-    const size_t size_before = config_root.size();
-    std::unordered_map<std::vector<size_t> *, size_t> matched_by_id;
-    bool removed = false;
-
-    for (Node * with_node = with_root->firstChild(); with_node; with_node = with_node->nextSibling())
-    {
-        bool merged = false;
-        bool remove = false;
-        ElementIdentifier id;
-        if (with_node->nodeType() == Node::ELEMENT_NODE)
-        {
-            const auto & with_element = dynamic_cast<const Element &>(*with_node);
-            remove = with_element.hasAttribute("remove");
-            const bool replace = with_element.hasAttribute("replace");
-            if (remove && replace)
-                throw Poco::Exception("both remove and replace attributes set for element <" + with_node->nodeName() + ">");
-
-            id = getElementIdentifier(with_node);
-            if (std::vector<size_t> * positions = config_root.find(id))
-            {
-                size_t & matched = matched_by_id[positions];
-                if (matched < positions->size() && (*positions)[matched] < size_before)
-                {
-                    const size_t position = (*positions)[matched++];
-                    if (remove)
-                    {
-                        config_root.remove(position);
-                        removed = true;
-                    }
-                    else if (replace)
-                    {
-                        Stratifex::NodePtr new_node = importDeep(*config, with_node);
-                        dynamic_cast<Element &>(*new_node).removeAttribute("replace");
-                        config_root.replace(position, std::move(new_node));
-                    }
-                    else
-                    {
-                        mergeRecursive(config_root.child(position), with_node);
-                    }
-                    merged = true;
-                }
-            }
-        }
-        if (!merged && !remove)
-            config_root.append(importDeep(*config, with_node), std::move(id));
-    }
-
-    if (removed)
-        for (auto & [positions, matched] : matched_by_id)
-            std::erase_if(*positions, [&](size_t position) { return config_root.isRemoved(position); });
-}
 
 }
 

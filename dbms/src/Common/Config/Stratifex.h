@@ -34,10 +34,6 @@ using ConfigurationPtr = Poco::AutoPtr<Poco::Util::AbstractConfiguration>;
 using NamedNodeMapPtr = Poco::AutoPtr<Poco::XML::NamedNodeMap>;
 using NodeListPtr = Poco::AutoPtr<Poco::XML::NodeList>;
 
-/// Name of an element followed by its identifying attributes, (name, value) pairs sorted by
-/// name: two elements are the same element for merging exactly when these are equal.
-using ElementIdentifier = std::vector<std::string>;
-
 /// Assembles one configuration document: the main XML file, the override files merged into it
 /// in sorted order, then the include file, the substitution attributes ("incl", "from_zk",
 /// "from_env") and the "layer" element resolved, headed by a comment listing every file used.
