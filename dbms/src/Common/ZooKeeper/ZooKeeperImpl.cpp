@@ -658,7 +658,8 @@ void ZooKeeper::waitInsideFrame(std::optional<Clock::time_point> & frame_start)
                 throw Exception("Operation timeout (incomplete response) for path: " + deadline.request->getPath(), ZOPERATIONTIMEOUT);
             throw Exception("Response is not received in full in session timeout", ZOPERATIONTIMEOUT);
         }
-        /// Timed out, or woken for a request due sooner: the next pass tells which.
+        /// Timed out, or woken for a request due sooner: the next pass tells which. Left readable,
+        /// the descriptor would end every later poll at once.
         frame_wait_wakeup.reset();
     }
 }
