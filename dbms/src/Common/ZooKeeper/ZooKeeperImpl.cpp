@@ -374,11 +374,9 @@ void ZooKeeper::sendThread()
                         }
                         operations[request->xid] = std::move(info);
                     }
-                    /// Waiting inside a stalled frame, the receive thread would not look at this
-                    /// request before its deadline.
-                    if (wake_receiver)
-                        frame_wait_wakeup.notify();
 
+                    /// Before the wake and the write, which may fail: the session then ends, and
+                    /// finalize() calls only the watches it finds registered.
                     if (watch)
                     {
                         /// The path was prefixed when the request was admitted; watches are kept
@@ -390,6 +388,11 @@ void ZooKeeper::sendThread()
                         std::lock_guard lock(watches_mutex);
                         watches[path].push_back(std::move(watch));
                     }
+
+                    /// Waiting inside a stalled frame, the receive thread would not look at this
+                    /// request before its deadline.
+                    if (wake_receiver)
+                        frame_wait_wakeup.notify();
 
                     /// Recorded but not written: finalize() completes it.
                     if (expired)

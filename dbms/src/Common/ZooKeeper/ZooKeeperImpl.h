@@ -183,9 +183,10 @@ private:
     Operations operations;
     /// Guarded by `operations_mutex`. While the receive thread waits inside a frame: when that wait
     /// ends. The send thread, putting in flight a request due sooner, lowers it to that deadline
-    /// and notifies `frame_wait_wakeup`; the receive thread then resets the descriptor, so as to
-    /// sleep again, and waits to the new bound. Unset outside such waits, and requests due no
-    /// sooner notify nothing: ordinary requests and replies cost no system call for it.
+    /// and, once the request's watch is registered too, notifies `frame_wait_wakeup`; the receive
+    /// thread then resets the descriptor, so as to sleep again, and waits to the new bound. Unset
+    /// outside such waits, and requests due no sooner notify nothing: ordinary requests and
+    /// replies cost no system call for it.
     std::optional<Clock::time_point> frame_wait_until;
     /// Polled by the receive thread only while it waits inside a frame.
     DB::EventFD frame_wait_wakeup;

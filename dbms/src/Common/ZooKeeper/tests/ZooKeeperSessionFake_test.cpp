@@ -13,19 +13,23 @@
 #include "SessionTestSupport.h"
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/Descriptors.h>
 #include <support/EventDeltas.h>
 #include <support/LogCapture.h>
 #include <support/Threads.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -212,6 +216,20 @@ private:
 /// of work even so (under ThreadSanitizer, up to a twentieth of the shortest wait here); a spin
 /// takes all the processor it gets, still a third of one on a machine loaded 2.5 times over.
 constexpr double max_sleeping_cpu_share = 0.15;
+
+/// The descriptors of the process that are eventfds.
+std::set<int> eventFds()
+{
+    std::set<int> fds;
+    for (const auto & entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        /// The iterator's own descriptor is closed by now: no link, no error.
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[eventfd]")
+            fds.insert(std::stoi(entry.path().filename()));
+    }
+    return fds;
+}
 
 /// Whether some message logged by `log` contains `text`.
 bool logged(const LogCapture & log, const std::string & text)
@@ -890,6 +908,44 @@ TEST(ZooKeeperSessionWatches, AWatchCallbackMayIssueWatchedRequests)
         EXPECT_EQ(reply.error, ZOK);
     EXPECT_FALSE(session->isExpired());
     EXPECT_EQ(fired.count(), 1U);
+}
+
+
+TEST(ZooKeeperSessionWatches, AWatchIsCalledWhenWakingAStalledFrameFails)
+{
+    /// The get sent during the stall is due long before the frame, so the send thread wakes the
+    /// receive thread; here the wake fails, which ends the session before the get is written. The
+    /// get and its watch still get their call, once each.
+    LogCapture log("void Coordination::ZooKeeper::sendThread()");
+    const auto watches_before = gauge(CurrentMetrics::ZooKeeperWatch);
+    /// Put in place of the session's eventfd: writing to a pipe's read end fails, and with the
+    /// write end open it never becomes readable. Non-blocking like the eventfd, so that a reset
+    /// returns.
+    const test_support::Pipe unwritable;
+    ASSERT_EQ(::fcntl(unwritable.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::set<int> eventfds_before = eventFds();
+    StalledFrame stalled(10, 2147483647, 1000ms);
+    const std::set<int> eventfds_after = eventFds();
+    std::vector<int> wake_fds;
+    std::set_difference(
+        eventfds_after.begin(), eventfds_after.end(), eventfds_before.begin(), eventfds_before.end(), std::back_inserter(wake_fds));
+    ASSERT_EQ(wake_fds.size(), 1U) << "the session's wake descriptor";
+    ASSERT_EQ(::dup2(unwritable.read_end.get(), wake_fds[0]), wake_fds[0]);
+
+    Calls<GetResponse> calls;
+    Calls<WatchResponse> watch;
+    stalled.session->get("/b", calls.callback(), watch.callback());
+
+    ASSERT_TRUE(calls.waitForCalls(1, 5s));
+    /// Not written, and ended by the wake rather than by the get's deadline.
+    EXPECT_EQ(calls.wait().error, ZSESSIONEXPIRED);
+    EXPECT_TRUE(logged(log, "Cannot write to eventfd")) << (log.texts().empty() ? "nothing logged" : log.texts().front());
+    stalled.session.reset();
+    EXPECT_EQ(calls.count(), 1U);
+    ASSERT_EQ(watch.count(), 1U);
+    EXPECT_EQ(watch.wait().type, SESSION);
+    EXPECT_EQ(watch.wait().state, EXPIRED_SESSION);
+    EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperWatch), watches_before);
 }
 
 
