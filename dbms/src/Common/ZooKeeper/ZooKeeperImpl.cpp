@@ -285,15 +285,18 @@ void ZooKeeper::pushRequest(RequestInfo && info)
 
     try
     {
-        info.time = Clock::now();
-
-        if (!info.request->xid)
         {
-            info.request->xid = next_xid.fetch_add(1);
-            if (info.request->xid == close_xid)
-                throw Exception("xid equal to close_xid", ZSESSIONEXPIRED);
-            if (info.request->xid < 0)
-                throw Exception("XID overflow", ZSESSIONEXPIRED);
+            std::lock_guard lock(xid_mutex);
+            info.time = Clock::now();
+            if (!info.request->xid)
+            {
+                /// Converted modulo 2^32: past 2^31-1 the xids come out negative.
+                info.request->xid = static_cast<XID>(next_xid++);
+                if (info.request->xid == close_xid)
+                    throw Exception("xid equal to close_xid", ZSESSIONEXPIRED);
+                if (info.request->xid < 0)
+                    throw Exception("XID overflow", ZSESSIONEXPIRED);
+            }
         }
 
         std::lock_guard lock(push_request_mutex);

@@ -113,7 +113,7 @@ private:
     void receiveHandshake();
     void sendAuth(const String & scheme, const String & data);
 
-    /// Prefixes the root, then queues the request or throws.
+    /// Prefixes the root, stamps the request with its time and xid, then queues it or throws.
     void pushRequest(RequestInfo && info);
 
     /// The time a request's reply is due.
@@ -126,7 +126,8 @@ private:
         ZooKeeperRequestPtr request;
         Clock::time_point time;
     };
-    /// The oldest request in flight and its deadline; no request when none is in flight.
+    /// The oldest request in flight (the smallest xid, so the earliest deadline) and its deadline;
+    /// no request when none is in flight.
     Deadline earliestOperation();
 
     void sendThread();
@@ -171,7 +172,12 @@ private:
 
     int64_t session_id = 0;
 
-    std::atomic<XID> next_xid{1};
+    std::mutex xid_mutex;
+    /// Guarded by `xid_mutex`, under which a request takes its time and its xid together: the
+    /// receive thread bounds its waits by the deadline of the smallest xid in flight, which must
+    /// then be the earliest. Not `push_request_mutex`, which a caller may wait for while another
+    /// waits for queue room: the time starts when the caller asks. Unsigned, so that it wraps.
+    uint32_t next_xid = 1;
     std::atomic<bool> expired{false};
     /// Makes the test of `expired` and the push one step with respect to finalize().
     std::mutex push_request_mutex;
