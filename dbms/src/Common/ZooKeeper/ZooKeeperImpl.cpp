@@ -285,15 +285,18 @@ void ZooKeeper::pushRequest(RequestInfo && info)
 
     try
     {
-        info.time = Clock::now();
-
-        if (!info.request->xid)
         {
-            info.request->xid = next_xid.fetch_add(1);
-            if (info.request->xid == close_xid)
-                throw Exception("xid equal to close_xid", ZSESSIONEXPIRED);
-            if (info.request->xid < 0)
-                throw Exception("XID overflow", ZSESSIONEXPIRED);
+            std::lock_guard lock(xid_mutex);
+            info.time = Clock::now();
+            if (!info.request->xid)
+            {
+                /// Converted modulo 2^32: past 2^31-1 the xids come out negative.
+                info.request->xid = static_cast<XID>(next_xid++);
+                if (info.request->xid == close_xid)
+                    throw Exception("xid equal to close_xid", ZSESSIONEXPIRED);
+                if (info.request->xid < 0)
+                    throw Exception("XID overflow", ZSESSIONEXPIRED);
+            }
         }
 
         std::lock_guard lock(push_request_mutex);
@@ -374,11 +377,9 @@ void ZooKeeper::sendThread()
                         }
                         operations[request->xid] = std::move(info);
                     }
-                    /// Waiting inside a stalled frame, the receive thread would not look at this
-                    /// request before its deadline.
-                    if (wake_receiver)
-                        frame_wait_wakeup.notify();
 
+                    /// Before the wake and the write, which may fail: the session then ends, and
+                    /// finalize() calls only the watches it finds registered.
                     if (watch)
                     {
                         /// The path was prefixed when the request was admitted; watches are kept
@@ -390,6 +391,11 @@ void ZooKeeper::sendThread()
                         std::lock_guard lock(watches_mutex);
                         watches[path].push_back(std::move(watch));
                     }
+
+                    /// Waiting inside a stalled frame, the receive thread would not look at this
+                    /// request before its deadline.
+                    if (wake_receiver)
+                        frame_wait_wakeup.notify();
 
                     /// Recorded but not written: finalize() completes it.
                     if (expired)
@@ -658,7 +664,8 @@ void ZooKeeper::waitInsideFrame(std::optional<Clock::time_point> & frame_start)
                 throw Exception("Operation timeout (incomplete response) for path: " + deadline.request->getPath(), ZOPERATIONTIMEOUT);
             throw Exception("Response is not received in full in session timeout", ZOPERATIONTIMEOUT);
         }
-        /// Timed out, or woken for a request due sooner: the next pass tells which.
+        /// Timed out, or woken for a request due sooner: the next pass tells which. Left readable,
+        /// the descriptor would end every later poll at once.
         frame_wait_wakeup.reset();
     }
 }

@@ -113,7 +113,7 @@ private:
     void receiveHandshake();
     void sendAuth(const String & scheme, const String & data);
 
-    /// Prefixes the root, then queues the request or throws.
+    /// Prefixes the root, stamps the request with its time and xid, then queues it or throws.
     void pushRequest(RequestInfo && info);
 
     /// The time a request's reply is due.
@@ -126,7 +126,8 @@ private:
         ZooKeeperRequestPtr request;
         Clock::time_point time;
     };
-    /// The oldest request in flight and its deadline; no request when none is in flight.
+    /// The oldest request in flight (the smallest xid, so the earliest deadline) and its deadline;
+    /// no request when none is in flight.
     Deadline earliestOperation();
 
     void sendThread();
@@ -171,7 +172,12 @@ private:
 
     int64_t session_id = 0;
 
-    std::atomic<XID> next_xid{1};
+    std::mutex xid_mutex;
+    /// Guarded by `xid_mutex`, under which a request takes its time and its xid together: the
+    /// receive thread bounds its waits by the deadline of the smallest xid in flight, which must
+    /// then be the earliest. Not `push_request_mutex`, which a caller may wait for while another
+    /// waits for queue room: the time starts when the caller asks. Unsigned, so that it wraps.
+    uint32_t next_xid = 1;
     std::atomic<bool> expired{false};
     /// Makes the test of `expired` and the push one step with respect to finalize().
     std::mutex push_request_mutex;
@@ -183,9 +189,10 @@ private:
     Operations operations;
     /// Guarded by `operations_mutex`. While the receive thread waits inside a frame: when that wait
     /// ends. The send thread, putting in flight a request due sooner, lowers it to that deadline
-    /// and notifies `frame_wait_wakeup`; the receive thread then resets the descriptor and waits
-    /// again to the new bound. Unset outside such waits, and requests due no sooner notify
-    /// nothing: ordinary requests and replies cost no system call for it.
+    /// and, once the request's watch is registered too, notifies `frame_wait_wakeup`; the receive
+    /// thread then resets the descriptor, so as to sleep again, and waits to the new bound. Unset
+    /// outside such waits, and requests due no sooner notify nothing: ordinary requests and
+    /// replies cost no system call for it.
     std::optional<Clock::time_point> frame_wait_until;
     /// Polled by the receive thread only while it waits inside a frame.
     DB::EventFD frame_wait_wakeup;

@@ -13,19 +13,23 @@
 #include "SessionTestSupport.h"
 #include "ZooKeeperTestHelpers.h"
 
+#include <support/Descriptors.h>
 #include <support/EventDeltas.h>
 #include <support/LogCapture.h>
 #include <support/Threads.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -120,10 +124,41 @@ private:
     std::thread thread;
 };
 
-long ticksPerSecond()
+/// A session whose server has answered a get, then stopped `stalled_after` bytes into a
+/// notification and answers nothing more, heartbeats included: the receive thread waits inside
+/// that frame.
+struct StalledFrame
 {
-    return ::sysconf(_SC_CLK_TCK);
-}
+    StalledFrame(size_t stalled_after, int32_t granted_ms, std::chrono::milliseconds operation_timeout)
+        : server(answeringTheFirstGet(granted_ms))
+    {
+        /// Requested as long as the operation time-out, which it would otherwise cut.
+        const auto operation_ms = operation_timeout.count();
+        session = connectTo(server, SessionOptions().withSessionTimeout(operation_ms).withOperationTimeout(operation_ms));
+        EXPECT_EQ(get(*session, "/first").data, "/first");
+
+        frame_begin = std::chrono::steady_clock::now();
+        server.send(watchNotification(CHANGED, CONNECTED, "/n").substr(0, stalled_after));
+        /// Time for the receive thread to settle inside the frame.
+        std::this_thread::sleep_for(500ms);
+    }
+
+    static FakeServer::Options answeringTheFirstGet(int32_t granted_ms)
+    {
+        FakeServer::Options options;
+        options.granted_timeout_ms = granted_ms;
+        options.answer_heartbeats = false;
+        options.handler = [](const FakeServer::Frame & frame)
+        {
+            return pathOf(frame) == "/first" ? answerGets(frame) : std::string{};
+        };
+        return options;
+    }
+
+    FakeServer server;
+    std::unique_ptr<ZooKeeper> session;
+    std::chrono::steady_clock::time_point frame_begin;
+};
 
 /// The processor time, in clock ticks, that the threads named `name` have used so far. A pooled
 /// thread keeps the name of its last job: what counts is the difference over a time.
@@ -152,6 +187,48 @@ long threadCpuTicks(const std::string & name)
         ticks += user + system;
     }
     return ticks;
+}
+
+/// The share of one processor that the threads named `name` use from construction on: next to
+/// nothing while they wait asleep, most of one while one of them spins.
+class CpuShare
+{
+public:
+    explicit CpuShare(std::string name_)
+        : name(std::move(name_)), ticks_before(threadCpuTicks(name)), start(std::chrono::steady_clock::now())
+    {
+    }
+
+    double sinceStart() const
+    {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const auto ticks = static_cast<double>(threadCpuTicks(name) - ticks_before);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed.count();
+    }
+
+private:
+    const std::string name;
+    const long ticks_before;
+    const std::chrono::steady_clock::time_point start;
+};
+
+/// The most of a processor that a thread may use while it waits asleep. It has a few milliseconds
+/// of work even so (under ThreadSanitizer, up to a twentieth of the shortest wait here); a spin
+/// takes all the processor it gets, still a third of one on a machine loaded 2.5 times over.
+constexpr double max_sleeping_cpu_share = 0.15;
+
+/// The descriptors of the process that are eventfds.
+std::set<int> eventFds()
+{
+    std::set<int> fds;
+    for (const auto & entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        /// The iterator's own descriptor is closed by now: no link, no error.
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[eventfd]")
+            fds.insert(std::stoi(entry.path().filename()));
+    }
+    return fds;
 }
 
 /// Whether some message logged by `log` contains `text`.
@@ -271,11 +348,11 @@ TEST(ZooKeeperSessionConnect, SkipsADeadAddressAndPacesHeartbeatsByTheGrantedTim
         EXPECT_EQ(session->getSessionID(), FakeServer::session_id);
         EXPECT_EQ(server.connections(), 1U);
 
-        const long cpu_before = threadCpuTicks("ZooKeeperSend");
+        const CpuShare send_cpu("ZooKeeperSend");
         std::this_thread::sleep_for(c.watched);
         /// Asleep between heartbeats: a wait cut short to nothing spins for up to a millisecond
         /// before each, a tenth of the time at one every 10 ms.
-        EXPECT_LE(threadCpuTicks("ZooKeeperSend") - cpu_before, ticksPerSecond() * c.watched.count() / 1000 / 25);
+        EXPECT_LE(send_cpu.sinceStart(), 1.0 / 25);
         size_t heartbeats = 0;
         for (const auto & frame : server.frames())
         {
@@ -612,6 +689,7 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
         auto session = connectTo(server, SessionOptions().withSessionTimeout(c.timeout.count()).withOperationTimeout(c.timeout.count()));
 
         Calls<GetResponse> calls;
+        const CpuShare receive_cpu("ZooKeeperRecv");
         const auto start = std::chrono::steady_clock::now();
         if (c.request)
         {
@@ -646,6 +724,8 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
                 EXPECT_EQ(response.error, ZCONNECTIONLOSS);
             EXPECT_TRUE(waitFor([&] { return session->isExpired(); }, 5s));
             const auto elapsed = std::chrono::steady_clock::now() - start;
+            /// Asleep between the pieces.
+            EXPECT_LT(receive_cpu.sinceStart(), max_sleeping_cpu_share);
             /// The socket's wait counts whole microseconds: it may end a fraction of one early.
             /// A frame that held the session would hold it for minutes.
             EXPECT_GE(elapsed, c.timeout - 1ms);
@@ -661,10 +741,9 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
 
 TEST(ZooKeeperSessionFailures, ARequestSentWhileAFrameStallsIsHeldToItsOwnDeadline)
 {
-    /// The server answers a get, then stops a few bytes into a notification and answers nothing
-    /// more, heartbeats included. A get sent meanwhile fails by its own deadline, however long a
-    /// session time-out the server granted; when the frame's own bound comes first, it holds.
-    const std::string notification = watchNotification(CHANGED, CONNECTED, "/n");
+    /// A get sent while a notification stalls fails by its own deadline, however long a session
+    /// time-out the server granted; when the frame's own bound comes first, it holds. Either way
+    /// the receive thread sleeps until then, and the get's watch gets the session event.
     const std::string get_timed_out = "Operation timeout (incomplete response) for path: /b (Operation timeout)";
     const struct
     {
@@ -682,28 +761,14 @@ TEST(ZooKeeperSessionFailures, ARequestSentWhileAFrameStallsIsHeldToItsOwnDeadli
     {
         SCOPED_TRACE(c.name);
         LogCapture log(receive_thread_logger);
-        FakeServer::Options options;
-        options.granted_timeout_ms = c.granted_ms;
-        options.answer_heartbeats = false;
-        options.handler = [](const FakeServer::Frame & frame)
-        {
-            return pathOf(frame) == "/first" ? answerGets(frame) : std::string{};
-        };
-        FakeServer server(options);
-        /// Requested as long as the operation time-out, which it would otherwise cut.
-        const auto operation_ms = c.operation_timeout.count();
-        auto session = connectTo(server, SessionOptions().withSessionTimeout(operation_ms).withOperationTimeout(operation_ms));
-        EXPECT_EQ(get(*session, "/first").data, "/first");
-
-        const auto frame_begin = std::chrono::steady_clock::now();
-        server.send(notification.substr(0, c.stalled_after));
-        /// Time for the receive thread to settle inside the frame.
-        std::this_thread::sleep_for(500ms);
+        StalledFrame stalled(c.stalled_after, c.granted_ms, c.operation_timeout);
 
         Calls<GetResponse> calls;
+        Calls<WatchResponse> watch;
+        const CpuShare receive_cpu("ZooKeeperRecv");
         const auto get_start = std::chrono::steady_clock::now();
-        session->get("/b", calls.callback(), {});
-        const auto due = std::min(get_start + c.operation_timeout, frame_begin + std::chrono::milliseconds(c.granted_ms));
+        stalled.session->get("/b", calls.callback(), watch.callback());
+        const auto due = std::min(get_start + c.operation_timeout, stalled.frame_begin + std::chrono::milliseconds(c.granted_ms));
 
         if (!calls.waitForCalls(1, 5s))
         {
@@ -711,11 +776,18 @@ TEST(ZooKeeperSessionFailures, ARequestSentWhileAFrameStallsIsHeldToItsOwnDeadli
             continue;
         }
         const auto ended = std::chrono::steady_clock::now();
+        /// Asleep until then: a wait woken for the get must not stay woken.
+        EXPECT_LT(receive_cpu.sinceStart(), max_sleeping_cpu_share);
         EXPECT_EQ(calls.wait().error, ZCONNECTIONLOSS);
-        EXPECT_TRUE(session->isExpired());
+        EXPECT_TRUE(stalled.session->isExpired());
         EXPECT_GE(ended, due - 1ms);
         EXPECT_LT(ended, due + 2s);
         EXPECT_TRUE(logged(log, c.logged_text)) << (log.texts().empty() ? "nothing logged" : log.texts().front());
+
+        stalled.session.reset();
+        ASSERT_EQ(watch.count(), 1U);
+        EXPECT_EQ(watch.wait().type, SESSION);
+        EXPECT_EQ(watch.wait().state, EXPIRED_SESSION);
     }
 }
 
@@ -836,6 +908,44 @@ TEST(ZooKeeperSessionWatches, AWatchCallbackMayIssueWatchedRequests)
         EXPECT_EQ(reply.error, ZOK);
     EXPECT_FALSE(session->isExpired());
     EXPECT_EQ(fired.count(), 1U);
+}
+
+
+TEST(ZooKeeperSessionWatches, AWatchIsCalledWhenWakingAStalledFrameFails)
+{
+    /// The get sent during the stall is due long before the frame, so the send thread wakes the
+    /// receive thread; here the wake fails, which ends the session before the get is written. The
+    /// get and its watch still get their call, once each.
+    LogCapture log("void Coordination::ZooKeeper::sendThread()");
+    const auto watches_before = gauge(CurrentMetrics::ZooKeeperWatch);
+    /// Put in place of the session's eventfd: writing to a pipe's read end fails, and with the
+    /// write end open it never becomes readable. Non-blocking like the eventfd, so that a reset
+    /// returns.
+    const test_support::Pipe unwritable;
+    ASSERT_EQ(::fcntl(unwritable.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::set<int> eventfds_before = eventFds();
+    StalledFrame stalled(10, 2147483647, 1000ms);
+    const std::set<int> eventfds_after = eventFds();
+    std::vector<int> wake_fds;
+    std::set_difference(
+        eventfds_after.begin(), eventfds_after.end(), eventfds_before.begin(), eventfds_before.end(), std::back_inserter(wake_fds));
+    ASSERT_EQ(wake_fds.size(), 1U) << "the session's wake descriptor";
+    ASSERT_EQ(::dup2(unwritable.read_end.get(), wake_fds[0]), wake_fds[0]);
+
+    Calls<GetResponse> calls;
+    Calls<WatchResponse> watch;
+    stalled.session->get("/b", calls.callback(), watch.callback());
+
+    ASSERT_TRUE(calls.waitForCalls(1, 5s));
+    /// Not written, and ended by the wake rather than by the get's deadline.
+    EXPECT_EQ(calls.wait().error, ZSESSIONEXPIRED);
+    EXPECT_TRUE(logged(log, "Cannot write to eventfd")) << (log.texts().empty() ? "nothing logged" : log.texts().front());
+    stalled.session.reset();
+    EXPECT_EQ(calls.count(), 1U);
+    ASSERT_EQ(watch.count(), 1U);
+    EXPECT_EQ(watch.wait().type, SESSION);
+    EXPECT_EQ(watch.wait().state, EXPIRED_SESSION);
+    EXPECT_EQ(gauge(CurrentMetrics::ZooKeeperWatch), watches_before);
 }
 
 
