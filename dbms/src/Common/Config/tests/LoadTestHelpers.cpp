@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace load_test
 {
@@ -53,6 +57,44 @@ std::vector<std::string> listedNodes(const DB::XMLDocumentPtr & document)
     }
     std::sort(nodes.begin(), nodes.end());
     return nodes;
+}
+
+void giveToAnotherUser(const std::string & path)
+{
+    if (::lchown(path.c_str(), other_uid, other_uid) != 0)
+        throw std::runtime_error("cannot give " + path + " to another user");
+}
+
+void makeShared(const std::string & path)
+{
+    if (::chmod(path.c_str(), 01777) != 0)
+        throw std::runtime_error("cannot share " + path);
+}
+
+const std::string large_element = "<large>" + std::string(2 * full_disk_bytes, 'x') + "</large>";
+
+void LoadTest::TearDown()
+{
+    DB::Stratifex(mainPath()).setConfigPath("");
+}
+
+std::string LoadTest::flattened(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '_');
+    return path;
+}
+
+std::vector<std::string> LoadTest::copies() const
+{
+    std::vector<std::string> result;
+    for (const auto & entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    {
+        const std::string relative = std::filesystem::relative(entry.path(), dir.path()).string();
+        if (entry.is_regular_file() && relative != "etc/x/users.xml")
+            result.push_back(relative);
+    }
+    std::sort(result.begin(), result.end());
+    return result;
 }
 
 }

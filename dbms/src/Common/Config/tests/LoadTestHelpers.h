@@ -2,11 +2,18 @@
 
 #include <Common/Config/Stratifex.h>
 
+#include <support/TempDirectory.h>
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/types.h>
 
-/// Helpers of the tests of loading configurations and their preprocessed copies.
+/// Helpers of the tests of loading configurations and their preprocessed copies, and the fixture
+/// of the tests of the copy.
 
 namespace load_test
 {
@@ -21,5 +28,40 @@ std::string thrownBy(const std::function<void()> & action);
 /// The paths listed in a generated comment under "ZooKeeper nodes used to generate this file:",
 /// sorted: the loader lists them in no set order.
 std::vector<std::string> listedNodes(const DB::XMLDocumentPtr & document);
+
+/// A uid of no account: a file given to it is another user's.
+constexpr uid_t other_uid = 12345;
+
+/// Gives the file at `path`, or the link itself, to other_uid. Needs root.
+void giveToAnotherUser(const std::string & path);
+
+/// Makes the directory at `path` one where every user may create files and remove only their
+/// own, as in /tmp.
+void makeShared(const std::string & path);
+
+constexpr rlim_t full_disk_bytes = 4096;
+
+/// An element that makes a document larger than a disk of full_disk_bytes holds.
+extern const std::string large_element;
+
+/// A main file below a temporary directory, whose copies the test saves or loads. Every test
+/// leaves the process-wide path prefix empty, as it starts.
+class LoadTest : public testing::Test
+{
+protected:
+    void TearDown() override;
+
+    /// The main file, below the temporary directory.
+    std::string mainPath() const { return dir.path() + "/etc/x/users.xml"; }
+    void writeMain(const std::string & xml) const { dir.write("etc/x/users.xml", xml); }
+
+    /// `path` with every "/" made "_".
+    static std::string flattened(std::string path);
+
+    /// The preprocessed copies below the temporary directory, relative to it, sorted.
+    std::vector<std::string> copies() const;
+
+    test_support::TempDirectory dir;
+};
 
 }
