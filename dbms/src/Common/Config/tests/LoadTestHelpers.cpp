@@ -4,6 +4,8 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <sstream>
@@ -59,6 +61,26 @@ std::vector<std::string> listedNodes(const DB::XMLDocumentPtr & document)
     return nodes;
 }
 
+std::string whyNoCopyIsTrusted()
+{
+    struct stat root_stat;
+    if (::stat("/", &root_stat) != 0)
+        return std::string("cannot stat /: ") + std::strerror(errno);
+    if (root_stat.st_uid != 0 && root_stat.st_uid != ::geteuid())
+        return "/ belongs to uid " + std::to_string(root_stat.st_uid) + ", neither root nor the effective user: no copy is trusted below it";
+    return "";
+}
+
+std::string whyNoOtherUser()
+{
+    const test_support::TempDirectory probe_dir;
+    const std::string probe = probe_dir.write("probe", "");
+    if (::lchown(probe.c_str(), other_uid, other_uid) != 0)
+        return "giving a file to another user (uid " + std::to_string(other_uid) + ") needs root, in a user namespace that maps the uid: "
+            + std::strerror(errno);
+    return "";
+}
+
 void giveToAnotherUser(const std::string & path)
 {
     if (::lchown(path.c_str(), other_uid, other_uid) != 0)
@@ -71,7 +93,22 @@ void makeShared(const std::string & path)
         throw std::runtime_error("cannot share " + path);
 }
 
+std::string warningsOf(const std::vector<Poco::Message> & log)
+{
+    std::string result;
+    for (const Poco::Message & message : log)
+        if (message.getPriority() == Poco::Message::PRIO_WARNING)
+            result += message.getText() + "\n";
+    return result;
+}
+
 const std::string large_element = "<large>" + std::string(2 * full_disk_bytes, 'x') + "</large>";
+
+void LoadTest::SetUp()
+{
+    if (const std::string why = whyNoCopyIsTrusted(); !why.empty())
+        GTEST_SKIP() << why;
+}
 
 void LoadTest::TearDown()
 {

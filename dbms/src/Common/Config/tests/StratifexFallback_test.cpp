@@ -12,12 +12,14 @@
 #include <support/FileContents.h>
 #include <support/FileSizeLimit.h>
 #include <support/LogCapture.h>
+#include <support/UserNamespace.h>
 
 #include <Poco/Message.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -56,6 +58,9 @@ class FallbackTest : public LoadTest
 protected:
     void SetUp() override
     {
+        LoadTest::SetUp();
+        if (IsSkipped())
+            return;
         writeMain(main_xml);
         loader.setConfigPath(dir.path() + "/etc/x/");
     }
@@ -263,7 +268,10 @@ TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
 
 /// The fall-back used to load whatever was at the copy's path: another user's file, in a directory
 /// of that user or in a shared one where the save could not replace it, a file of root's through
-/// that user's link, and it waited for ever on a FIFO.
+/// that user's link, and it waited for ever on a FIFO. Later it still took a file that someone
+/// else could have written: another user's hard link to a file of root's that all may write, its
+/// own copy once others could write it, a file of root's for a process that is not root, and any
+/// unmapped user's file in a user namespace where the process runs as the uid they all show as.
 TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
 {
     const std::string planted_xml = "<morvel><include_from/><a>planted</a></morvel>";
@@ -279,13 +287,24 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
         dir.write(std::filesystem::relative(copy, dir.path()).string(), planted_xml);
         giveToAnotherUser(copy);
     };
+    const auto set_mode = [](const std::string & path, mode_t mode) { std::filesystem::permissions(path, std::filesystem::perms(mode)); };
+    /// The overflow uid of a user namespace must pass through the temporary directory.
+    const auto open_to_all = [&] { set_mode(dir.path(), 0755); };
 
+    /// What a case needs besides the test process's own user.
+    enum class Needs
+    {
+        nothing,
+        other_user,
+        /// Falls back as the overflow uid of a user namespace (runAsOverflowUser).
+        user_namespace,
+    };
     struct Case
     {
         const char * name;
-        /// The directory given to the save, below the temporary directory.
+        /// The directory given to the save, below the temporary directory; none when empty.
         const char * given;
-        bool needs_root;
+        Needs needs;
         /// Has `subject` save its copy (or try), to the directory given, and puts in the copy's
         /// place what the case is about.
         std::function<void(Stratifex & subject, const std::string & given_dir)> prepare;
@@ -294,15 +313,23 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
     };
     const std::string d = dir.path();
     const Case cases[] = {
-        {"its own copy", "own", false, save, ""},
-        {"through a link of its own to its own directory", "linked", false,
+        {"its own copy", "own", Needs::nothing, save, ""},
+        {"through a link of its own to its own directory", "linked", Needs::nothing,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              std::filesystem::create_directory_symlink(dir.makeDirectory("mine"), dir.makeDirectory("linked") + "/preprocessed_configs");
              save(subject, given_dir);
          },
          ""},
-        {"saved by an earlier instance, the save of this one failed", "earlier", false,
+        /// The directory is open to all, but the copy is the process's own.
+        {"its own, beside the main file in a shared directory", "", Needs::nothing,
+         [&](Stratifex & subject, const std::string &)
+         {
+             makeShared(d + "/etc/x");
+             save(subject, "");
+         },
+         ""},
+        {"saved by an earlier instance, the save of this one failed", "earlier", Needs::nothing,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              Stratifex earlier(mainPath());
@@ -315,14 +342,14 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
              EXPECT_EQ(log.messages().size(), 1u);
          },
          ""},
-        {"a FIFO in its place", "fifo", false,
+        {"a FIFO in its place", "fifo", Needs::nothing,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              save(subject, given_dir);
              replace_copy(given_dir, [](const std::string & copy) { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); });
          },
          "File " + d + "/fifo/preprocessed_configs/users.xml is not a regular file"},
-        {"links that lead round in a circle", "circle", false,
+        {"links that lead round in a circle", "circle", Needs::nothing,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              std::filesystem::create_directory_symlink(given_dir + "/round", dir.makeDirectory("circle") + "/preprocessed_configs");
@@ -330,7 +357,31 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
              save(subject, given_dir);
          },
          "Cannot open directory " + d + "/circle/preprocessed_configs/, errno: 40, strerror: Too many levels of symbolic links"},
-        {"another user's, in a directory of that user", "theirs", true,
+        {"its own, that all may write", "writable", Needs::nothing,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             set_mode(given_dir + "/preprocessed_configs/users.xml", 0666);
+         },
+         "File " + d + "/writable/preprocessed_configs/users.xml may be written by other users (mode 0666)"},
+        {"its own, that its group may write", "group-writable", Needs::nothing,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             set_mode(given_dir + "/preprocessed_configs/users.xml", 0620);
+         },
+         "File " + d + "/group-writable/preprocessed_configs/users.xml may be written by other users (mode 0620)"},
+        {"a hard link to a file that all may write, in a shared directory", "hard-link", Needs::nothing,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             makeShared(given_dir + "/preprocessed_configs");
+             const std::string writable = dir.write("writable.xml", planted_xml);
+             set_mode(writable, 0666);
+             replace_copy(given_dir, [&](const std::string & copy) { std::filesystem::create_hard_link(writable, copy); });
+         },
+         "File " + d + "/hard-link/preprocessed_configs/users.xml has 2 links"},
+        {"another user's, in a directory of that user", "theirs", Needs::other_user,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              plant_file(given_dir + "/preprocessed_configs/users.xml");
@@ -339,7 +390,7 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
              save(subject, given_dir);
          },
          "Directory " + d + "/theirs belongs to another user (uid 12345)"},
-        {"another user's, in a shared directory", "shared-file", true,
+        {"another user's, in a shared directory", "shared-file", Needs::other_user,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              save(subject, given_dir);
@@ -347,7 +398,7 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
              replace_copy(given_dir, plant_file);
          },
          "File " + d + "/shared-file/preprocessed_configs/users.xml belongs to another user (uid 12345)"},
-        {"another user's link to a file of root, in a shared directory", "shared-link", true,
+        {"another user's link to a file of root, in a shared directory", "shared-link", Needs::other_user,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              save(subject, given_dir);
@@ -359,7 +410,7 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
              });
          },
          "File " + d + "/shared-link/preprocessed_configs/users.xml is a symbolic link"},
-        {"another user's link on the way to its own directory", "shared-dir", true,
+        {"another user's link on the way to its own directory", "shared-dir", Needs::other_user,
          [&](Stratifex & subject, const std::string & given_dir)
          {
              const std::string link = dir.makeDirectory("shared-dir") + "/preprocessed_configs";
@@ -369,25 +420,63 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
              save(subject, given_dir);
          },
          "Symbolic link " + d + "/shared-dir/preprocessed_configs belongs to another user (uid 12345)"},
+        /// The copy's path leads to the main file itself, which the fall-back would load as it is
+        /// if it did not check the way there.
+        {"another user's link on the way to the main file", "shared-main", Needs::other_user,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             const std::string link = dir.makeDirectory("shared-main") + "/preprocessed_configs";
+             makeShared(given_dir);
+             std::filesystem::create_directory_symlink(d + "/etc/x", link);
+             giveToAnotherUser(link);
+             save(subject, given_dir);
+         },
+         "Symbolic link " + d + "/shared-main/preprocessed_configs belongs to another user (uid 12345)"},
+        {"a file of root, for a process that is not root", "root", Needs::user_namespace,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             set_mode(given_dir + "/preprocessed_configs/users.xml", 0644);
+             open_to_all();
+         },
+         "File " + d + "/root/preprocessed_configs/users.xml belongs to another user (uid 0)"},
+        {"another user's, in a directory of that user, seen from a user namespace", "unmapped", Needs::user_namespace,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             plant_file(given_dir + "/preprocessed_configs/users.xml");
+             giveToAnotherUser(given_dir + "/preprocessed_configs");
+             giveToAnotherUser(given_dir);
+             save(subject, given_dir);
+             open_to_all();
+         },
+         "Directory " + d + "/unmapped belongs to a user that cannot be told apart from other users (uid 65534)"},
     };
+    const std::string why_no_other_user = load_test::whyNoOtherUser();
+    /// The cases in a user namespace give files to the other user too.
+    std::string why_no_namespace = test_support::whyNoOverflowUser();
+    if (why_no_namespace.empty())
+        why_no_namespace = why_no_other_user;
+    const auto why_not = [&](Needs needs)
+    { return needs == Needs::nothing ? std::string() : needs == Needs::other_user ? why_no_other_user : why_no_namespace; };
     zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
     const std::string cause
         = "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath() + "'. ";
-    std::vector<std::string> skipped;
+    /// The cases not run, one a line, with why.
+    std::string skipped;
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && ::geteuid() != 0)
+        if (const std::string why = why_not(c.needs); !why.empty())
         {
-            skipped.push_back(c.name);
+            skipped += std::string("\n") + c.name + ": " + why;
             continue;
         }
-        const std::string given_dir = d + "/" + c.given;
+        const std::string given_dir = *c.given ? d + "/" + c.given : "";
         Stratifex subject(mainPath());
         c.prepare(subject, given_dir);
 
-        /// On a thread of its own, so that a fall-back that blocks fails the test instead of hanging it.
-        std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string
+        /// No gtest assertion here: in a user namespace this runs in a child process.
+        const auto fall_back = [&]() -> std::string
         {
             try
             {
@@ -396,10 +485,13 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
             }
             catch (const Poco::Exception & e)
             {
-                EXPECT_NE(dynamic_cast<const Coordination::Exception *>(e.nested()), nullptr);
-                return e.displayText();
+                const bool coordination_error_nested = dynamic_cast<const Coordination::Exception *>(e.nested()) != nullptr;
+                return e.displayText() + (coordination_error_nested ? "" : " (no coordination error nested)");
             }
-        });
+        };
+        /// On a thread of its own, so that a fall-back that blocks fails the test instead of hanging it.
+        std::future<std::string> outcome = std::async(std::launch::async,
+            [&] { return c.needs == Needs::user_namespace ? test_support::runAsOverflowUser(fall_back) : fall_back(); });
         if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         {
             ADD_FAILURE() << "the fall-back blocks";
@@ -409,7 +501,29 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
         EXPECT_EQ(outcome.get(), c.refused.empty() ? "loaded " + main_xml : cause + "Preprocessed config to load instead cannot be used: " + c.refused);
     }
     if (!skipped.empty())
-        GTEST_SKIP() << "giving files to another user needs root: " << skipped.size() << " cases not run";
+        GTEST_SKIP() << "cases not run:" << skipped;
+}
+
+/// The fall-back parses the file that it opened and checked: one renamed over the copy after
+/// that is not what it loads.
+TEST_F(FallbackTest, LoadsTheCopyItChecked)
+{
+    saveCopy();
+    const std::string replacement = dir.write("saved/preprocessed_configs/replacement.xml", "<morvel><include_from/><a>replaced</a></morvel>");
+    bool replaced = false;
+    /// The warning comes between the check and the parse.
+    const test_support::LogCapture log("Stratifex", [&](const Poco::Message & message)
+    {
+        if (message.getText().find(". Config will be loaded from preprocessed file: " + copyPath()) != std::string::npos)
+            replaced = std::rename(replacement.c_str(), copyPath().c_str()) == 0;
+    });
+
+    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(loaded.loaded_from_preprocessed);
+    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
+    EXPECT_EQ(fileContents(copyPath()), "<morvel><include_from/><a>replaced</a></morvel>");
 }
 
 }

@@ -10,6 +10,7 @@
 #include <support/FileSizeLimit.h>
 #include <support/LogCapture.h>
 #include <support/ScopedWorkingDirectory.h>
+#include <support/UserNamespace.h>
 
 #include <Poco/DOM/DOMImplementation.h>
 #include <Poco/DOM/DocumentType.h>
@@ -24,7 +25,6 @@
 #include <utility>
 #include <vector>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -261,27 +261,78 @@ TEST_F(LoadTest, CopyGoesThroughALinkToADirectoryOfItsOwnUser)
     EXPECT_EQ(fileContents(target + "/users.xml"), serialize(loaded.preprocessed_xml));
 }
 
+/// The first save makes the directories missing on the copy's way, as mkdir -p does: with the
+/// mode 0777 less the umask, also beyond a link of the process's own user.
+TEST_F(LoadTest, FirstSaveMakesTheMissingDirectories)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    std::filesystem::create_directory_symlink(dir.makeDirectory("mine"), dir.path() + "/linked");
+    const ScopedUmask umask(027);
+    struct Case
+    {
+        const char * name;
+        /// The directory given to the save, below the temporary directory.
+        const char * given;
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {"below the temporary directory", "a/b", {"a", "a/b", "a/b/preprocessed_configs"}},
+        {"through a link of its own", "linked/new", {"mine/new", "mine/new/preprocessed_configs"}},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Stratifex loader(mainPath());
+        loader.setConfigPath(dir.path() + "/etc/x/");
+        const test_support::LogCapture log("Stratifex");
+        loader.savePreprocessedConfig(loader.loadConfig(false), dir.path() + "/" + c.given);
+
+        EXPECT_EQ(log.texts(), std::vector<std::string>{});
+        for (const std::string & made : c.made)
+            EXPECT_EQ(modeOf(dir.path() + "/" + made), 0750u) << made;
+        EXPECT_EQ(copies(), std::vector<std::string>{c.made.back() + "/users.xml"});
+        std::filesystem::remove_all(dir.path() + "/" + c.made.front());
+    }
+}
+
 /// Another user who plants "preprocessed_configs" as a link to a directory of their own, in a
-/// world-writable directory where the copy is saved, used to get the copy there to read.
+/// world-writable directory where the copy is saved, used to get the copy there to read. So did
+/// one whose directory a user namespace shows as owned by the overflow uid, as is every unmapped
+/// user's, when the process runs as that uid.
 TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "giving a directory to another user needs root";
+    if (const std::string why = load_test::whyNoOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string why_no_namespace = test_support::whyNoOverflowUser();
+    const std::string another_user = " belongs to another user (uid 12345)";
     struct Case
     {
         const char * name;
         std::string given_dir;
         std::string path_key;
         bool linked;
+        /// Saves as the overflow uid of a user namespace, which the other user's files show as too.
+        bool in_user_namespace;
+        /// How the refusal shows the owner of the other user's directory.
+        std::string owner;
     };
     const Case cases[] = {
-        {"link where the directory is given", dir.path() + "/shared", "", true},
-        {"link under the path key", "", dir.path() + "/shared", true},
-        {"the other user's directory itself", dir.path() + "/shared", "", false},
+        {"link where the directory is given", dir.path() + "/shared", "", true, false, another_user},
+        {"link under the path key", "", dir.path() + "/shared", true, false, another_user},
+        {"the other user's directory itself", dir.path() + "/shared", "", false, false, another_user},
+        {"the other user's directory, seen from a user namespace", dir.path() + "/shared", "", false, true,
+         " belongs to a user that cannot be told apart from other users (uid 65534)"},
     };
+    /// The cases not run, one a line, with why.
+    std::string skipped;
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (c.in_user_namespace && !why_no_namespace.empty())
+        {
+            skipped += std::string("\n") + c.name + ": " + why_no_namespace;
+            continue;
+        }
         std::filesystem::remove_all(dir.path() + "/shared");
         std::filesystem::remove_all(dir.path() + "/theirs");
         const std::string theirs = dir.makeDirectory(c.linked ? "theirs" : "shared/preprocessed_configs");
@@ -289,64 +340,86 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
         std::filesystem::permissions(theirs, std::filesystem::perms::all);
         if (c.linked)
             std::filesystem::create_directory_symlink(theirs, dir.makeDirectory("shared") + "/preprocessed_configs");
+        /// The overflow uid may pass through the temporary directory.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 
         writeMain("<morvel>" + (c.path_key.empty() ? "" : "<path>" + c.path_key + "</path>") + "<include_from/><a>1</a></morvel>");
         Stratifex loader(mainPath());
         loader.setConfigPath(dir.path() + "/etc/x/");
-        const test_support::LogCapture log("Stratifex");
-        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+        const Stratifex::LoadedConfig loaded = loader.loadConfig(false);
+        const auto save = [&]
+        {
+            const test_support::LogCapture log("Stratifex");
+            loader.savePreprocessedConfig(loaded, c.given_dir);
+            return load_test::warningsOf(log.messages());
+        };
 
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + dir.path()
-                                   + "/shared/preprocessed_configs/users.xml: DB::Exception: Directory " + theirs
-                                   + " belongs to another user (uid 12345)"});
-        EXPECT_EQ(log.messages().at(0).getPriority(), Poco::Message::PRIO_WARNING);
+        EXPECT_EQ(c.in_user_namespace ? test_support::runAsOverflowUser(save) : save(),
+            "Couldn't save preprocessed config to " + dir.path() + "/shared/preprocessed_configs/users.xml: DB::Exception: Directory "
+                + theirs + c.owner + "\n");
         EXPECT_TRUE(std::filesystem::is_empty(theirs));
         EXPECT_EQ(copies(), std::vector<std::string>{});
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "cases not run:" << skipped;
 }
 
 /// Another user who can put a link in the place of "preprocessed_configs" used to get the copy
 /// written wherever it led, since only the directory it led to was checked: over the main file
-/// itself when that directory is the main file's and the copy is named like it.
+/// itself when that directory is the main file's and the copy is named like it. A link on the way
+/// to the directory given, which the first save creates, used to be followed before it was
+/// checked: the directories were made in the place it led to.
 TEST_F(LoadTest, CopyIsNotWrittenThroughAnotherUsersLink)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "giving a link to another user needs root";
+    if (const std::string why = load_test::whyNoOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string main = "<morvel><include_from/><a>1</a></morvel>";
     writeMain(main);
     struct Case
     {
         const char * name;
-        std::string given_dir;
-        /// Root's, open to all, rather than the other user's own.
+        /// The other user's link to the main file's directory, below the temporary directory.
+        std::string link;
+        /// The directory that holds the link is root's, open to all, rather than the other user's.
         bool shared;
+        /// The directory given to the save, below the temporary directory.
+        std::string given;
         std::string refused;
     };
     const Case cases[] = {
-        {"in a directory of that user", dir.path() + "/theirs", false,
+        {"in a directory of that user", "theirs/preprocessed_configs", false, "theirs",
          "Directory " + dir.path() + "/theirs belongs to another user (uid 12345)"},
-        {"in a shared directory", dir.path() + "/shared", true,
+        {"in a shared directory", "shared/preprocessed_configs", true, "shared",
          "Symbolic link " + dir.path() + "/shared/preprocessed_configs belongs to another user (uid 12345)"},
+        {"on the way to directories still to be made", "shared-way/way", true, "shared-way/way/new",
+         "Symbolic link " + dir.path() + "/shared-way/way belongs to another user (uid 12345)"},
     };
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::filesystem::create_directories(c.given_dir);
-        const std::string link = c.given_dir + "/preprocessed_configs";
+        const std::string link = dir.path() + "/" + c.link;
+        const std::string holder = std::filesystem::path(link).parent_path();
+        std::filesystem::create_directories(holder);
         std::filesystem::create_directory_symlink(dir.path() + "/etc/x", link);
         giveToAnotherUser(link);
         if (c.shared)
-            makeShared(c.given_dir);
+            makeShared(holder);
         else
-            giveToAnotherUser(c.given_dir);
+            giveToAnotherUser(holder);
 
         Stratifex loader(mainPath());
         loader.setConfigPath(dir.path() + "/etc/x/");
         const test_support::LogCapture log("Stratifex");
-        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+        const std::string given_dir = dir.path() + "/" + c.given;
+        loader.savePreprocessedConfig(loader.loadConfig(false), given_dir);
 
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + link + "/users.xml: DB::Exception: " + c.refused});
+        EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"Couldn't save preprocessed config to " + given_dir + "/preprocessed_configs/users.xml: DB::Exception: " + c.refused});
         EXPECT_EQ(fileContents(mainPath()), main);
+        std::vector<std::string> beside_main;
+        for (const auto & entry : std::filesystem::directory_iterator(dir.path() + "/etc/x"))
+            beside_main.push_back(entry.path().filename());
+        EXPECT_EQ(beside_main, std::vector<std::string>{"users.xml"});
         EXPECT_EQ(copies(), std::vector<std::string>{});
     }
 }
