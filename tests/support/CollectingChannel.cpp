@@ -7,6 +7,8 @@ namespace test_support
 
 void CollectingChannel::log(const Poco::Message & msg)
 {
+    if (on_message)
+        on_message(msg);
     std::lock_guard lock(mutex);
     logged.push_back(msg);
 }

@@ -1,10 +1,15 @@
 #include <support/LogCapture.h>
 
+#include <utility>
+
 namespace test_support
 {
 
-LogCapture::LogCapture(const std::string & logger_name)
-    : logger(Poco::Logger::get(logger_name)), saved_channel(logger.getChannel()), saved_level(logger.getLevel())
+LogCapture::LogCapture(const std::string & logger_name, CollectingChannel::OnMessage on_message)
+    : logger(Poco::Logger::get(logger_name))
+    , channel(new CollectingChannel(std::move(on_message)))
+    , saved_channel(logger.getChannel())
+    , saved_level(logger.getLevel())
 {
     logger.setChannel(channel);
     logger.setLevel(Poco::Message::PRIO_TRACE);

@@ -18,7 +18,8 @@ namespace test_support
 class LogCapture
 {
 public:
-    explicit LogCapture(const std::string & logger_name);
+    /// `on_message`: see CollectingChannel.
+    explicit LogCapture(const std::string & logger_name, CollectingChannel::OnMessage on_message = {});
     ~LogCapture();
 
     LogCapture(const LogCapture &) = delete;
@@ -31,7 +32,7 @@ public:
 
 private:
     Poco::Logger & logger;
-    Poco::AutoPtr<CollectingChannel> channel{new CollectingChannel};
+    Poco::AutoPtr<CollectingChannel> channel;
     Poco::Channel::Ptr saved_channel;
     int saved_level;
 };

@@ -9,7 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <fcntl.h>
@@ -23,6 +27,7 @@ namespace ErrorCodes
 {
     extern const int CANNOT_OPEN_FILE;
     extern const int CANNOT_CLOSE_FILE;
+    extern const int CANNOT_CREATE_DIRECTORY;
     extern const int CANNOT_LINK;
     extern const int CANNOT_STAT;
     extern const int FILE_DOESNT_EXIST;
@@ -64,12 +69,39 @@ struct stat statOf(int fd, const std::string & shown)
     return result;
 }
 
-/// `what` could be put in another's place, or its contents changed, by a user other than the
-/// process's own and root.
-void checkOwner(const struct stat & file_stat, const std::string & what)
+/// The uid that a file of any user whom the process's user namespace does not map shows as, when
+/// that is not the initial namespace (the one that maps every uid to itself); nullopt in it.
+std::optional<uid_t> unmappedOwner()
 {
-    if (file_stat.st_uid != ::geteuid() && file_stat.st_uid != 0)
-        throw Exception(what + " belongs to another user (uid " + std::to_string(file_stat.st_uid) + ")", ErrorCodes::CANNOT_OPEN_FILE);
+    std::ifstream uid_map("/proc/self/uid_map");
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(uid_map), std::istream_iterator<std::string>()};
+    if (fields == std::vector<std::string>{"0", "0", "4294967295"})
+        return std::nullopt;
+    /// Also when /proc cannot be read: then the namespace is unknown. 65534 is the kernel's default.
+    uid_t overflow_uid = 0;
+    if (!(std::ifstream("/proc/sys/kernel/overflowuid") >> overflow_uid))
+        overflow_uid = 65534;
+    return overflow_uid;
+}
+
+/// Whose directories, links and copies may be used. Taken anew for every path: the process may
+/// have changed its user or user namespace since the last one.
+struct Owners
+{
+    const uid_t euid = ::geteuid();
+    const std::optional<uid_t> unmapped = unmappedOwner();
+};
+
+/// `what` could be put in another's place, or its contents changed, by a user other than the
+/// process's own and, when `root_trusted`, root.
+void checkOwner(const Owners & owners, const struct stat & file_stat, const std::string & what, bool root_trusted = true)
+{
+    const std::string uid = std::to_string(file_stat.st_uid);
+    /// Every user that the namespace does not map shows as this uid: whose it is, no one can tell.
+    if (file_stat.st_uid == owners.unmapped)
+        throw Exception(what + " belongs to a user that cannot be told apart from other users (uid " + uid + ")", ErrorCodes::CANNOT_OPEN_FILE);
+    if (file_stat.st_uid != owners.euid && !(root_trusted && file_stat.st_uid == 0))
+        throw Exception(what + " belongs to another user (uid " + uid + ")", ErrorCodes::CANNOT_OPEN_FILE);
 }
 
 /// Puts the components of `path` that name something before those already pending.
@@ -99,9 +131,17 @@ std::string linkTarget(int link, const std::string & shown)
     return target;
 }
 
+/// What the walk does with a directory that is not there.
+enum class Missing
+{
+    fail,
+    create,
+};
+
 /// Opens the directory `dir` (O_PATH) component by component from the root, as the kernel
 /// resolves it, checking the owner of every directory and link on the way before it is used.
-FileDescriptor openTrustedDirectory(const std::string & dir)
+/// Missing::create makes a missing directory in the one checked before it, as mkdir -p would.
+FileDescriptor openTrustedDirectory(const std::string & dir, const Owners & owners, Missing missing = Missing::fail)
 {
     std::deque<std::string> pending;
     prependComponents(pending, dir);
@@ -120,7 +160,7 @@ FileDescriptor openTrustedDirectory(const std::string & dir)
     levels.push_back({FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
     if (levels.back().fd.get() == -1)
         throwFromErrno("Cannot open directory /", ErrorCodes::CANNOT_OPEN_FILE, errno);
-    checkOwner(statOf(levels.back().fd.get(), "/"), "Directory /");
+    checkOwner(owners, statOf(levels.back().fd.get(), "/"), "Directory /");
 
     size_t links = 0;
     while (!pending.empty())
@@ -135,7 +175,18 @@ FileDescriptor openTrustedDirectory(const std::string & dir)
         }
 
         const std::string shown = levels.back().path + name;
-        FileDescriptor entry(::openat(levels.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const int parent = levels.back().fd.get();
+        const auto open_entry = [&] { return ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); };
+        int entry_fd = open_entry();
+        if (entry_fd == -1 && errno == ENOENT && missing == Missing::create)
+        {
+            /// As Poco::File::createDirectories: 0777 less the umask. One made meanwhile by
+            /// someone else is checked like any other.
+            if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+                throwFromErrno("Cannot create directory " + shown, ErrorCodes::CANNOT_CREATE_DIRECTORY, errno);
+            entry_fd = open_entry();
+        }
+        FileDescriptor entry(entry_fd);
         if (entry.get() == -1)
         {
             const int error = errno;
@@ -144,7 +195,7 @@ FileDescriptor openTrustedDirectory(const std::string & dir)
         const struct stat entry_stat = statOf(entry.get(), shown);
         if (S_ISLNK(entry_stat.st_mode))
         {
-            checkOwner(entry_stat, "Symbolic link " + shown);
+            checkOwner(owners, entry_stat, "Symbolic link " + shown);
             if (++links > max_symbolic_links)
                 throwFromErrno("Cannot open directory " + dir, ErrorCodes::CANNOT_OPEN_FILE, ELOOP);
             const std::string target = linkTarget(entry.get(), shown);
@@ -154,7 +205,7 @@ FileDescriptor openTrustedDirectory(const std::string & dir)
         }
         else if (S_ISDIR(entry_stat.st_mode))
         {
-            checkOwner(entry_stat, "Directory " + shown);
+            checkOwner(owners, entry_stat, "Directory " + shown);
             levels.push_back({std::move(entry), shown + "/"});
         }
         else
@@ -178,11 +229,16 @@ std::string temporaryName()
 
 }
 
+void createDirectories(const std::string & dir)
+{
+    openTrustedDirectory(dir, Owners(), Missing::create);
+}
+
 /// A cut copy would fail to load exactly when it is needed, after the coordination service failed.
 void replaceFile(const std::string & path, const std::string & contents)
 {
     const PathParts parts(path);
-    const FileDescriptor dir = openTrustedDirectory(parts.dir_name);
+    const FileDescriptor dir = openTrustedDirectory(parts.dir_name, Owners());
 
     const std::string temporary_name = temporaryName();
     const std::string temporary_path = parts.dir_path + temporary_name;
@@ -223,7 +279,8 @@ void replaceFile(const std::string & path, const std::string & contents)
 FileDescriptor openPreprocessedFile(const std::string & path)
 {
     const PathParts parts(path);
-    const FileDescriptor dir = openTrustedDirectory(parts.dir_name);
+    const Owners owners;
+    const FileDescriptor dir = openTrustedDirectory(parts.dir_name, owners);
 
     /// O_NONBLOCK: opening a FIFO would wait for a writer.
     FileDescriptor file(::openat(dir.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -237,7 +294,17 @@ FileDescriptor openPreprocessedFile(const std::string & path)
     const struct stat file_stat = statOf(file.get(), path);
     if (!S_ISREG(file_stat.st_mode))
         throw Exception("File " + path + " is not a regular file", ErrorCodes::CANNOT_OPEN_FILE);
-    checkOwner(file_stat, "File " + path);
+    /// replaceFile writes as the effective user, and only such a file: one of root's, another
+    /// name of a file, or a file that others may write holds what someone else may have put there.
+    checkOwner(owners, file_stat, "File " + path, /* root_trusted = */ false);
+    if (file_stat.st_nlink != 1)
+        throw Exception("File " + path + " has " + std::to_string(file_stat.st_nlink) + " links", ErrorCodes::CANNOT_OPEN_FILE);
+    if (file_stat.st_mode & (S_IWGRP | S_IWOTH))
+    {
+        std::array<char, 8> mode{};
+        std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(file_stat.st_mode & 07777));
+        throw Exception("File " + path + " may be written by other users (mode " + mode.data() + ")", ErrorCodes::CANNOT_OPEN_FILE);
+    }
     return file;
 }
 

@@ -800,7 +800,7 @@ void Stratifex::savePreprocessedConfig(const LoadedConfig & loaded_config, std::
             preprocessed_path = preprocessed_dir + new_path;
             const std::string parent = Poco::Path(preprocessed_path).makeParent().toString();
             if (!parent.empty())
-                Poco::File(parent).createDirectories();
+                createDirectories(parent);
         }
         std::ostringstream xml;
         writeDocument(xml, *loaded_config.preprocessed_xml);

@@ -90,7 +90,8 @@ public:
     /// set when a node used changes. When a coordination error, or a node cache without a session
     /// (NO_ZOOKEEPER), thrown as it is or nested, stops the processing and
     /// `fallback_to_preprocessed` is set, loads the copy that savePreprocessedConfig saved last
-    /// instead, and throws when there is none or another user could have put it there.
+    /// instead, and throws when there is none or another user could have put it there or written
+    /// into it (openPreprocessedFile).
     LoadedConfig loadConfigWithZooKeeperIncludes(
         zkutil::ZooKeeperNodeCache & zk_node_cache, const zkutil::EventPtr & zk_changed_event, bool fallback_to_preprocessed);
 
@@ -99,8 +100,10 @@ public:
     /// "<path key>/preprocessed_configs/" when the configuration has the key "path", else beside
     /// the main file as "<name>-preprocessed.<ext>"; the name is the main file's path, less the
     /// prefix set by setConfigPath, with "/" made "_". The first save fixes the path for the later
-    /// ones. A failure is logged as a warning, not thrown, and leaves the previous copy as it was;
-    /// so is a directory or link on the way that belongs to another user (replaceFile).
+    /// ones and creates the missing directories on it, only through directories and links that
+    /// the save trusts (createDirectories). A failure is logged as a warning, not thrown, and
+    /// leaves the previous copy as it was; so is a directory or link on the way that another user
+    /// could have put there (replaceFile).
     void savePreprocessedConfig(const LoadedConfig & loaded_config, std::string preprocessed_dir);
 
     /// Returns whether `path` names a preprocessed copy saved beside its main file.

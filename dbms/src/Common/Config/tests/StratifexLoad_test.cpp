@@ -1,13 +1,8 @@
-/// Loading a configuration without a coordination service, the preprocessed copy's name and
-/// writing, and the fall-back to it when the coordination service fails, with a node cache whose
-/// session supplier fails as a real one can.
+/// Loading a configuration without a coordination service, and the preprocessed copy's name and
+/// writing.
 
-#include <Common/Config/DocumentWriter.h>
 #include <Common/Config/Stratifex.h>
-#include <Common/Exception.h>
 #include <Common/StringUtils/StringUtils.h>
-#include <Common/ZooKeeper/ZooKeeper.h>
-#include <Common/ZooKeeper/ZooKeeperNodeCache.h>
 
 #include "LoadTestHelpers.h"
 
@@ -15,7 +10,7 @@
 #include <support/FileSizeLimit.h>
 #include <support/LogCapture.h>
 #include <support/ScopedWorkingDirectory.h>
-#include <support/TempDirectory.h>
+#include <support/UserNamespace.h>
 
 #include <Poco/DOM/DOMImplementation.h>
 #include <Poco/DOM/DocumentType.h>
@@ -24,36 +19,26 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <future>
-#include <iterator>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-namespace DB::ErrorCodes
-{
-extern const int CANNOT_OPEN_FILE;
-}
 
 namespace
 {
 
 using DB::Stratifex;
+using load_test::full_disk_bytes;
+using load_test::giveToAnotherUser;
+using load_test::large_element;
+using load_test::LoadTest;
+using load_test::makeShared;
 using load_test::serialize;
 using load_test::thrownBy;
 using test_support::fileContents;
 using test_support::FileSizeLimit;
-using test_support::TempDirectory;
 
 /// Sets the process's umask while it lives.
 class ScopedUmask
@@ -77,58 +62,6 @@ mode_t modeOf(const std::string & path)
         throw std::runtime_error("cannot stat " + path);
     return file_stat.st_mode & 07777;
 }
-
-/// A uid of no account: a file given to it is another user's.
-constexpr uid_t other_uid = 12345;
-
-/// Gives the file at `path`, or the link itself, to other_uid. Needs root.
-void giveToAnotherUser(const std::string & path)
-{
-    if (::lchown(path.c_str(), other_uid, other_uid) != 0)
-        throw std::runtime_error("cannot give " + path + " to another user");
-}
-
-/// Makes the directory at `path` one where every user may create files and remove only their
-/// own, as in /tmp.
-void makeShared(const std::string & path)
-{
-    if (::chmod(path.c_str(), 01777) != 0)
-        throw std::runtime_error("cannot share " + path);
-}
-
-/// Every test leaves the process-wide path prefix empty, as it starts.
-class LoadTest : public testing::Test
-{
-protected:
-    void TearDown() override { Stratifex(mainPath()).setConfigPath(""); }
-
-    /// The main file, below the temporary directory.
-    std::string mainPath() const { return dir.path() + "/etc/x/users.xml"; }
-    void writeMain(const std::string & xml) const { dir.write("etc/x/users.xml", xml); }
-
-    /// `path` with every "/" made "_".
-    static std::string flattened(std::string path)
-    {
-        std::replace(path.begin(), path.end(), '/', '_');
-        return path;
-    }
-
-    /// The preprocessed copies below the temporary directory, relative to it, sorted.
-    std::vector<std::string> copies() const
-    {
-        std::vector<std::string> result;
-        for (const auto & entry : std::filesystem::recursive_directory_iterator(dir.path()))
-        {
-            const std::string relative = std::filesystem::relative(entry.path(), dir.path()).string();
-            if (entry.is_regular_file() && relative != "etc/x/users.xml")
-                result.push_back(relative);
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-
-    TempDirectory dir;
-};
 
 TEST_F(LoadTest, LoadConfigRefusesFromZkUnlessAllowed)
 {
@@ -328,27 +261,78 @@ TEST_F(LoadTest, CopyGoesThroughALinkToADirectoryOfItsOwnUser)
     EXPECT_EQ(fileContents(target + "/users.xml"), serialize(loaded.preprocessed_xml));
 }
 
+/// The first save makes the directories missing on the copy's way, as mkdir -p does: with the
+/// mode 0777 less the umask, also beyond a link of the process's own user.
+TEST_F(LoadTest, FirstSaveMakesTheMissingDirectories)
+{
+    writeMain("<morvel><include_from/><a>1</a></morvel>");
+    std::filesystem::create_directory_symlink(dir.makeDirectory("mine"), dir.path() + "/linked");
+    const ScopedUmask umask(027);
+    struct Case
+    {
+        const char * name;
+        /// The directory given to the save, below the temporary directory.
+        const char * given;
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {"below the temporary directory", "a/b", {"a", "a/b", "a/b/preprocessed_configs"}},
+        {"through a link of its own", "linked/new", {"mine/new", "mine/new/preprocessed_configs"}},
+    };
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Stratifex loader(mainPath());
+        loader.setConfigPath(dir.path() + "/etc/x/");
+        const test_support::LogCapture log("Stratifex");
+        loader.savePreprocessedConfig(loader.loadConfig(false), dir.path() + "/" + c.given);
+
+        EXPECT_EQ(log.texts(), std::vector<std::string>{});
+        for (const std::string & made : c.made)
+            EXPECT_EQ(modeOf(dir.path() + "/" + made), 0750u) << made;
+        EXPECT_EQ(copies(), std::vector<std::string>{c.made.back() + "/users.xml"});
+        std::filesystem::remove_all(dir.path() + "/" + c.made.front());
+    }
+}
+
 /// Another user who plants "preprocessed_configs" as a link to a directory of their own, in a
-/// world-writable directory where the copy is saved, used to get the copy there to read.
+/// world-writable directory where the copy is saved, used to get the copy there to read. So did
+/// one whose directory a user namespace shows as owned by the overflow uid, as is every unmapped
+/// user's, when the process runs as that uid.
 TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "giving a directory to another user needs root";
+    if (const std::string why = load_test::whyNoOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string why_no_namespace = test_support::whyNoOverflowUser();
+    const std::string another_user = " belongs to another user (uid 12345)";
     struct Case
     {
         const char * name;
         std::string given_dir;
         std::string path_key;
         bool linked;
+        /// Saves as the overflow uid of a user namespace, which the other user's files show as too.
+        bool in_user_namespace;
+        /// How the refusal shows the owner of the other user's directory.
+        std::string owner;
     };
     const Case cases[] = {
-        {"link where the directory is given", dir.path() + "/shared", "", true},
-        {"link under the path key", "", dir.path() + "/shared", true},
-        {"the other user's directory itself", dir.path() + "/shared", "", false},
+        {"link where the directory is given", dir.path() + "/shared", "", true, false, another_user},
+        {"link under the path key", "", dir.path() + "/shared", true, false, another_user},
+        {"the other user's directory itself", dir.path() + "/shared", "", false, false, another_user},
+        {"the other user's directory, seen from a user namespace", dir.path() + "/shared", "", false, true,
+         " belongs to a user that cannot be told apart from other users (uid 65534)"},
     };
+    /// The cases not run, one a line, with why.
+    std::string skipped;
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (c.in_user_namespace && !why_no_namespace.empty())
+        {
+            skipped += std::string("\n") + c.name + ": " + why_no_namespace;
+            continue;
+        }
         std::filesystem::remove_all(dir.path() + "/shared");
         std::filesystem::remove_all(dir.path() + "/theirs");
         const std::string theirs = dir.makeDirectory(c.linked ? "theirs" : "shared/preprocessed_configs");
@@ -356,64 +340,86 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
         std::filesystem::permissions(theirs, std::filesystem::perms::all);
         if (c.linked)
             std::filesystem::create_directory_symlink(theirs, dir.makeDirectory("shared") + "/preprocessed_configs");
+        /// The overflow uid may pass through the temporary directory.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 
         writeMain("<morvel>" + (c.path_key.empty() ? "" : "<path>" + c.path_key + "</path>") + "<include_from/><a>1</a></morvel>");
         Stratifex loader(mainPath());
         loader.setConfigPath(dir.path() + "/etc/x/");
-        const test_support::LogCapture log("Stratifex");
-        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+        const Stratifex::LoadedConfig loaded = loader.loadConfig(false);
+        const auto save = [&]
+        {
+            const test_support::LogCapture log("Stratifex");
+            loader.savePreprocessedConfig(loaded, c.given_dir);
+            return load_test::warningsOf(log.messages());
+        };
 
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + dir.path()
-                                   + "/shared/preprocessed_configs/users.xml: DB::Exception: Directory " + theirs
-                                   + " belongs to another user (uid 12345)"});
-        EXPECT_EQ(log.messages().at(0).getPriority(), Poco::Message::PRIO_WARNING);
+        EXPECT_EQ(c.in_user_namespace ? test_support::runAsOverflowUser(save) : save(),
+            "Couldn't save preprocessed config to " + dir.path() + "/shared/preprocessed_configs/users.xml: DB::Exception: Directory "
+                + theirs + c.owner + "\n");
         EXPECT_TRUE(std::filesystem::is_empty(theirs));
         EXPECT_EQ(copies(), std::vector<std::string>{});
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "cases not run:" << skipped;
 }
 
 /// Another user who can put a link in the place of "preprocessed_configs" used to get the copy
 /// written wherever it led, since only the directory it led to was checked: over the main file
-/// itself when that directory is the main file's and the copy is named like it.
+/// itself when that directory is the main file's and the copy is named like it. A link on the way
+/// to the directory given, which the first save creates, used to be followed before it was
+/// checked: the directories were made in the place it led to.
 TEST_F(LoadTest, CopyIsNotWrittenThroughAnotherUsersLink)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "giving a link to another user needs root";
+    if (const std::string why = load_test::whyNoOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string main = "<morvel><include_from/><a>1</a></morvel>";
     writeMain(main);
     struct Case
     {
         const char * name;
-        std::string given_dir;
-        /// Root's, open to all, rather than the other user's own.
+        /// The other user's link to the main file's directory, below the temporary directory.
+        std::string link;
+        /// The directory that holds the link is root's, open to all, rather than the other user's.
         bool shared;
+        /// The directory given to the save, below the temporary directory.
+        std::string given;
         std::string refused;
     };
     const Case cases[] = {
-        {"in a directory of that user", dir.path() + "/theirs", false,
+        {"in a directory of that user", "theirs/preprocessed_configs", false, "theirs",
          "Directory " + dir.path() + "/theirs belongs to another user (uid 12345)"},
-        {"in a shared directory", dir.path() + "/shared", true,
+        {"in a shared directory", "shared/preprocessed_configs", true, "shared",
          "Symbolic link " + dir.path() + "/shared/preprocessed_configs belongs to another user (uid 12345)"},
+        {"on the way to directories still to be made", "shared-way/way", true, "shared-way/way/new",
+         "Symbolic link " + dir.path() + "/shared-way/way belongs to another user (uid 12345)"},
     };
     for (const Case & c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::filesystem::create_directories(c.given_dir);
-        const std::string link = c.given_dir + "/preprocessed_configs";
+        const std::string link = dir.path() + "/" + c.link;
+        const std::string holder = std::filesystem::path(link).parent_path();
+        std::filesystem::create_directories(holder);
         std::filesystem::create_directory_symlink(dir.path() + "/etc/x", link);
         giveToAnotherUser(link);
         if (c.shared)
-            makeShared(c.given_dir);
+            makeShared(holder);
         else
-            giveToAnotherUser(c.given_dir);
+            giveToAnotherUser(holder);
 
         Stratifex loader(mainPath());
         loader.setConfigPath(dir.path() + "/etc/x/");
         const test_support::LogCapture log("Stratifex");
-        loader.savePreprocessedConfig(loader.loadConfig(false), c.given_dir);
+        const std::string given_dir = dir.path() + "/" + c.given;
+        loader.savePreprocessedConfig(loader.loadConfig(false), given_dir);
 
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't save preprocessed config to " + link + "/users.xml: DB::Exception: " + c.refused});
+        EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"Couldn't save preprocessed config to " + given_dir + "/preprocessed_configs/users.xml: DB::Exception: " + c.refused});
         EXPECT_EQ(fileContents(mainPath()), main);
+        std::vector<std::string> beside_main;
+        for (const auto & entry : std::filesystem::directory_iterator(dir.path() + "/etc/x"))
+            beside_main.push_back(entry.path().filename());
+        EXPECT_EQ(beside_main, std::vector<std::string>{"users.xml"});
         EXPECT_EQ(copies(), std::vector<std::string>{});
     }
 }
@@ -487,11 +493,6 @@ TEST_F(LoadTest, DocumentTypeThatCannotBeWrittenLeavesThePreviousCopy)
     EXPECT_EQ(copies(), std::vector<std::string>{"saved/preprocessed_configs/users.xml"});
 }
 
-constexpr rlim_t full_disk_bytes = 4096;
-
-/// An element that makes a document larger than a disk of full_disk_bytes holds.
-const std::string large_element = "<large>" + std::string(2 * full_disk_bytes, 'x') + "</large>";
-
 /// A save cut short by a full disk used to leave 4096 bytes of the new copy in place of the old
 /// one, with no warning.
 TEST_F(LoadTest, CopyCutShortKeepsThePreviousOne)
@@ -537,371 +538,6 @@ TEST(PreprocessedFile, IsRecognisedByItsBaseName)
     };
     for (const auto & [path, expected] : cases)
         EXPECT_EQ(Stratifex::isPreprocessedFile(path), expected) << path;
-}
-
-
-// ---- The fall-back to the preprocessed copy ----
-
-/// The main file asks for one node; the copy saved from loadConfig keeps "from_zk" unresolved.
-class FallbackTest : public LoadTest
-{
-protected:
-    void SetUp() override
-    {
-        writeMain(main_xml);
-        loader.setConfigPath(dir.path() + "/etc/x/");
-    }
-
-    std::string copyPath() const { return dir.path() + "/saved/preprocessed_configs/users.xml"; }
-
-    void saveCopy() { loader.savePreprocessedConfig(loader.loadConfig(true), dir.path() + "/saved"); }
-
-    static zkutil::ZooKeeperNodeCache cacheFailingWith(std::function<void()> failure)
-    {
-        return zkutil::ZooKeeperNodeCache(
-            [failure]() -> zkutil::ZooKeeper::Ptr
-            {
-                failure();
-                return nullptr;
-            });
-    }
-
-    const std::string main_xml = "<morvel><include_from/><a>1</a><zk from_zk=\"/n\"/></morvel>";
-    Stratifex loader{mainPath()};
-    const zkutil::EventPtr event = std::make_shared<Poco::Event>();
-};
-
-TEST_F(FallbackTest, OnlyCoordinationErrorsFallBack)
-{
-    saveCopy();
-    const std::string context = ": while preprocessing config '" + mainPath() + "'";
-    struct Case
-    {
-        const char * name;
-        std::function<void()> failure;
-        /// Empty when it falls back.
-        std::string thrown;
-        std::string warning_cause;
-    };
-    const Case cases[] = {
-        {"coordination error", [] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); }, "",
-         "Connection loss" + context},
-        {"coordination error in another", [] { throw Poco::Exception("no session", Coordination::Exception(Coordination::ZSESSIONEXPIRED)); },
-         "", "Session expired"},
-        /// As when the facade could not start a new session.
-        {"no session to ask", [] {}, "", "Could not get znode: '/n'. ZooKeeper not configured." + context},
-        {"other DB error", [] { throw DB::Exception("no file", DB::ErrorCodes::CANNOT_OPEN_FILE); }, "DB::Exception: no file" + context, ""},
-        {"other Poco error", [] { throw Poco::Exception("no way"); },
-         "Exception: Failed to preprocess config '" + mainPath() + "': Exception: no way", ""},
-        {"standard error", [] { throw std::runtime_error("broken"); }, "std::exception: broken", ""},
-    };
-    for (const Case & c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        zkutil::ZooKeeperNodeCache cache = cacheFailingWith(c.failure);
-        const test_support::LogCapture log("Stratifex");
-        if (!c.thrown.empty())
-        {
-            EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }), c.thrown);
-            EXPECT_EQ(log.texts(), std::vector<std::string>{});
-            continue;
-        }
-
-        const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
-        EXPECT_TRUE(loaded.loaded_from_preprocessed);
-        EXPECT_TRUE(loaded.has_zk_includes);
-        EXPECT_EQ(loaded.config_path, mainPath());
-        /// The copy, as parsed: the blank line after the comment is gone.
-        EXPECT_EQ(serialize(loaded.preprocessed_xml->firstChild()), serialize(loader.loadConfig(true).preprocessed_xml->firstChild()));
-        EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
-        EXPECT_EQ(loaded.configuration->getString("a"), "1");
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"Error while processing from_zk config includes: " + c.warning_cause
-                                   + ". Config will be loaded from preprocessed file: " + copyPath()});
-        EXPECT_EQ(log.messages().at(0).getPriority(), Poco::Message::PRIO_WARNING);
-
-        /// Without the fall-back the error comes through as processConfig throws it.
-        EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, false); }),
-            thrownBy([&] { loader.processConfig(nullptr, &cache, event); }));
-    }
-}
-
-/// The cut copy that a failed save used to leave could not be parsed when it was needed.
-TEST_F(FallbackTest, FallsBackToTheCopyBeforeASaveCutShort)
-{
-    saveCopy();
-    writeMain("<morvel><include_from/><a>2</a><zk from_zk=\"/n\"/>" + large_element + "</morvel>");
-    {
-        const test_support::LogCapture log("Stratifex");
-        const FileSizeLimit limit(full_disk_bytes);
-        saveCopy();
-        EXPECT_EQ(log.messages().size(), 1u);
-    }
-
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
-    EXPECT_TRUE(loaded.loaded_from_preprocessed);
-    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
-    EXPECT_EQ(loaded.configuration->getString("a"), "1");
-}
-
-/// A file or node name holding "--", or a file name holding a control character, U+FFFE or U+FFFF,
-/// used to go into the generated comment as it was: the copy saved with it could not be parsed
-/// again. A node path holds none of the others: it is an attribute value, which the parser admits
-/// only as XML characters.
-TEST_F(FallbackTest, CopyListingNamesACommentCannotHoldLoadsAgain)
-{
-    /// Override files, in merge order, as named and as listed.
-    const std::pair<std::string, std::string> overrides[] = {
-        {"esc\x01.xml", "esc%01.xml"},
-        {"o---1.xml", "o-%2D%2D1.xml"},
-        {"u\xEF\xBF\xBE.xml", "u%EF%BF%BE.xml"},
-        {"u\xEF\xBF\xBF.xml", "u%EF%BF%BF.xml"},
-    };
-    writeMain("<morvel><include_from/><a from_zk=\"/n--1\"/></morvel>");
-    for (size_t i = 0; i < std::size(overrides); ++i)
-        dir.write("etc/x/users.d/" + overrides[i].first, "<morvel><b" + std::to_string(i) + "/></morvel>");
-    const auto keeper = std::make_shared<zkutil::ZooKeeper>("", "", 30000, 10000, "", "testkeeper");
-    keeper->create("/n--1", "1", zkutil::CreateMode::Persistent);
-    zkutil::ZooKeeperNodeCache cache([keeper] { return keeper; });
-    loader.savePreprocessedConfig(loader.loadConfigWithZooKeeperIncludes(cache, event, false), dir.path() + "/saved");
-
-    zkutil::ZooKeeperNodeCache failing = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const test_support::LogCapture log("Stratifex");
-    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(failing, event, true);
-    EXPECT_TRUE(loaded.loaded_from_preprocessed);
-    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), "<morvel><include_from/><a>1</a><b0/><b1/><b2/><b3/></morvel>");
-    const std::string comment = loaded.preprocessed_xml->firstChild()->getNodeValue();
-    for (const auto & override_file : overrides)
-    {
-        const std::string listed = "\n       " + dir.path() + "/etc/x/users.d/" + override_file.second + "\n";
-        EXPECT_NE(comment.find(listed), std::string::npos) << override_file.second << " in " << comment;
-    }
-    EXPECT_EQ(load_test::listedNodes(loaded.preprocessed_xml), std::vector<std::string>{"/n-%2D1"});
-}
-
-/// "]]>" goes into CDATA split across two sections. They used to be joined and saved as one
-/// section, ended early: the copy could not be parsed when it was needed.
-TEST_F(FallbackTest, CopyWithCdataSectionsThatSplitTheirEndLoadsAgain)
-{
-    const std::string root = "<morvel><include_from/><a>1</a><zk from_zk=\"/n\"/><s><![CDATA[if (a[b[0]]]]><![CDATA[> 1) x();]]></s></morvel>";
-    writeMain(root);
-    saveCopy();
-
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const test_support::LogCapture log("Stratifex");
-    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
-    EXPECT_TRUE(loaded.loaded_from_preprocessed);
-    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), root);
-    EXPECT_EQ(loaded.configuration->getString("s"), "if (a[b[0]]> 1) x();");
-}
-
-/// A notation's or an unparsed entity's system id used to be saved before its public id, and a
-/// system id holding '"' quoted with '"': the copy could not be parsed when it was needed.
-TEST_F(FallbackTest, CopyWithADocumentTypeLoadsAgain)
-{
-    const std::string doctypes[] = {
-        R"(<!DOCTYPE morvel [<!NOTATION n PUBLIC "pub" "sys">]>)",
-        R"(<!DOCTYPE morvel [<!NOTATION n SYSTEM "v"><!ENTITY u PUBLIC "p" "s" NDATA n>]>)",
-        R"(<!DOCTYPE morvel SYSTEM 'a"b.dtd'>)",
-        R"(<!DOCTYPE morvel PUBLIC "-//x//y" "s.dtd">)",
-    };
-    for (const std::string & doctype : doctypes)
-    {
-        SCOPED_TRACE(doctype);
-        writeMain(doctype + main_xml);
-        saveCopy();
-        const std::string comment = serialize(loader.loadConfig(true).preprocessed_xml->firstChild());
-        EXPECT_EQ(fileContents(copyPath()), doctype + comment + "\n\n" + main_xml);
-
-        zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-        const test_support::LogCapture log("Stratifex");
-        const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
-        EXPECT_TRUE(loaded.loaded_from_preprocessed);
-        EXPECT_EQ(loaded.configuration->getString("a"), "1");
-        /// The copy, as parsed: the blank line after the comment is gone.
-        std::ostringstream loaded_xml;
-        DB::writeDocument(loaded_xml, *loaded.preprocessed_xml);
-        EXPECT_EQ(loaded_xml.str(), doctype + comment + main_xml);
-    }
-}
-
-TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
-{
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const std::string cause
-        = "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath() + "'. ";
-
-    EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }),
-        cause + "No preprocessed config was saved to load instead");
-
-    /// A save that failed leaves a path but no copy.
-    dir.write("plain-file", "");
-    loader.savePreprocessedConfig(loader.loadConfig(true), dir.path() + "/plain-file");
-    EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }),
-        cause + "Preprocessed config to load instead does not exist: " + dir.path() + "/plain-file/preprocessed_configs/users.xml");
-
-    try
-    {
-        loader.loadConfigWithZooKeeperIncludes(cache, event, true);
-    }
-    catch (const Poco::Exception & e)
-    {
-        EXPECT_EQ(e.code(), 0);
-        ASSERT_NE(dynamic_cast<const Coordination::Exception *>(e.nested()), nullptr);
-        EXPECT_EQ(dynamic_cast<const Coordination::Exception *>(e.nested())->code, Coordination::ZCONNECTIONLOSS);
-    }
-}
-
-
-/// The fall-back used to load whatever was at the copy's path: another user's file, in a directory
-/// of that user or in a shared one where the save could not replace it, a file of root's through
-/// that user's link, and it waited for ever on a FIFO.
-TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
-{
-    const std::string planted_xml = "<morvel><include_from/><a>planted</a></morvel>";
-    const auto save = [](Stratifex & subject, const std::string & given_dir) { subject.savePreprocessedConfig(subject.loadConfig(true), given_dir); };
-    const auto replace_copy = [&](const std::string & given_dir, const std::function<void(const std::string &)> & plant)
-    {
-        const std::string copy = given_dir + "/preprocessed_configs/users.xml";
-        std::filesystem::remove(copy);
-        plant(copy);
-    };
-    const auto plant_file = [&](const std::string & copy)
-    {
-        dir.write(std::filesystem::relative(copy, dir.path()).string(), planted_xml);
-        giveToAnotherUser(copy);
-    };
-
-    struct Case
-    {
-        const char * name;
-        /// The directory given to the save, below the temporary directory.
-        const char * given;
-        bool needs_root;
-        /// Has `subject` save its copy (or try), to the directory given, and puts in the copy's
-        /// place what the case is about.
-        std::function<void(Stratifex & subject, const std::string & given_dir)> prepare;
-        /// Why the fall-back refuses the copy; empty when it loads the loader's own.
-        std::string refused;
-    };
-    const std::string d = dir.path();
-    const Case cases[] = {
-        {"its own copy", "own", false, save, ""},
-        {"through a link of its own to its own directory", "linked", false,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             std::filesystem::create_directory_symlink(dir.makeDirectory("mine"), dir.makeDirectory("linked") + "/preprocessed_configs");
-             save(subject, given_dir);
-         },
-         ""},
-        {"saved by an earlier instance, the save of this one failed", "earlier", false,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             Stratifex earlier(mainPath());
-             save(earlier, given_dir);
-             Stratifex::LoadedConfig large = subject.loadConfig(true);
-             large.preprocessed_xml = Stratifex(dir.write("large.xml", "<morvel>" + large_element + "</morvel>")).loadConfig(false).preprocessed_xml;
-             const test_support::LogCapture log("Stratifex");
-             const FileSizeLimit limit(full_disk_bytes);
-             subject.savePreprocessedConfig(large, given_dir);
-             EXPECT_EQ(log.messages().size(), 1u);
-         },
-         ""},
-        {"a FIFO in its place", "fifo", false,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             save(subject, given_dir);
-             replace_copy(given_dir, [](const std::string & copy) { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); });
-         },
-         "File " + d + "/fifo/preprocessed_configs/users.xml is not a regular file"},
-        {"links that lead round in a circle", "circle", false,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             std::filesystem::create_directory_symlink(given_dir + "/round", dir.makeDirectory("circle") + "/preprocessed_configs");
-             std::filesystem::create_directory_symlink(given_dir + "/preprocessed_configs", given_dir + "/round");
-             save(subject, given_dir);
-         },
-         "Cannot open directory " + d + "/circle/preprocessed_configs/, errno: 40, strerror: Too many levels of symbolic links"},
-        {"another user's, in a directory of that user", "theirs", true,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             plant_file(given_dir + "/preprocessed_configs/users.xml");
-             giveToAnotherUser(given_dir + "/preprocessed_configs");
-             giveToAnotherUser(given_dir);
-             save(subject, given_dir);
-         },
-         "Directory " + d + "/theirs belongs to another user (uid 12345)"},
-        {"another user's, in a shared directory", "shared-file", true,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             save(subject, given_dir);
-             makeShared(given_dir + "/preprocessed_configs");
-             replace_copy(given_dir, plant_file);
-         },
-         "File " + d + "/shared-file/preprocessed_configs/users.xml belongs to another user (uid 12345)"},
-        {"another user's link to a file of root, in a shared directory", "shared-link", true,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             save(subject, given_dir);
-             makeShared(given_dir + "/preprocessed_configs");
-             replace_copy(given_dir, [&](const std::string & copy)
-             {
-                 std::filesystem::create_symlink(mainPath(), copy);
-                 giveToAnotherUser(copy);
-             });
-         },
-         "File " + d + "/shared-link/preprocessed_configs/users.xml is a symbolic link"},
-        {"another user's link on the way to its own directory", "shared-dir", true,
-         [&](Stratifex & subject, const std::string & given_dir)
-         {
-             const std::string link = dir.makeDirectory("shared-dir") + "/preprocessed_configs";
-             makeShared(given_dir);
-             std::filesystem::create_directory_symlink(dir.makeDirectory("own"), link);
-             giveToAnotherUser(link);
-             save(subject, given_dir);
-         },
-         "Symbolic link " + d + "/shared-dir/preprocessed_configs belongs to another user (uid 12345)"},
-    };
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const std::string cause
-        = "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath() + "'. ";
-    std::vector<std::string> skipped;
-    for (const Case & c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        if (c.needs_root && ::geteuid() != 0)
-        {
-            skipped.push_back(c.name);
-            continue;
-        }
-        const std::string given_dir = d + "/" + c.given;
-        Stratifex subject(mainPath());
-        c.prepare(subject, given_dir);
-
-        /// On a thread of its own, so that a fall-back that blocks fails the test instead of hanging it.
-        std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string
-        {
-            try
-            {
-                const Stratifex::LoadedConfig loaded = subject.loadConfigWithZooKeeperIncludes(cache, event, true);
-                return (loaded.loaded_from_preprocessed ? "loaded " : "processed ") + serialize(loaded.preprocessed_xml->documentElement());
-            }
-            catch (const Poco::Exception & e)
-            {
-                EXPECT_NE(dynamic_cast<const Coordination::Exception *>(e.nested()), nullptr);
-                return e.displayText();
-            }
-        });
-        if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        {
-            ADD_FAILURE() << "the fall-back blocks";
-            /// A writer that comes and goes ends what a reader of a FIFO waits for.
-            ::close(::open((given_dir + "/preprocessed_configs/users.xml").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        }
-        EXPECT_EQ(outcome.get(), c.refused.empty() ? "loaded " + main_xml : cause + "Preprocessed config to load instead cannot be used: " + c.refused);
-    }
-    if (!skipped.empty())
-        GTEST_SKIP() << "giving files to another user needs root: " << skipped.size() << " cases not run";
 }
 
 }

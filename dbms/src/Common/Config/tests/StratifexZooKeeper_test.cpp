@@ -153,6 +153,8 @@ TEST_F(ZooKeeperIncludesTest, AChangeOfANodeUsedFiresTheEventAndTheNextLoadSeesI
 
 TEST_F(ZooKeeperIncludesTest, AnExpiredSessionFallsBackToTheSavedCopy)
 {
+    if (const std::string why = load_test::whyNoCopyIsTrusted(); !why.empty())
+        GTEST_SKIP() << why;
     session->create(node("a"), "1", zkutil::CreateMode::Persistent);
     writeMain("<morvel><include_from/><a from_zk=\"@/a\"/></morvel>");
     Stratifex loader(mainPath());
