@@ -38,17 +38,12 @@ namespace DB::ErrorCodes
 extern const int CANNOT_OPEN_FILE;
 }
 
+namespace load_test
+{
 namespace
 {
 
 using DB::Stratifex;
-using load_test::full_disk_bytes;
-using load_test::giveToAnotherUser;
-using load_test::large_element;
-using load_test::LoadTest;
-using load_test::makeShared;
-using load_test::serialize;
-using load_test::thrownBy;
 using test_support::fileContents;
 using test_support::FileSizeLimit;
 
@@ -524,6 +519,8 @@ TEST_F(FallbackTest, LoadsTheCopyItChecked)
     EXPECT_TRUE(loaded.loaded_from_preprocessed);
     EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
     EXPECT_EQ(fileContents(copyPath()), "<morvel><include_from/><a>replaced</a></morvel>");
+}
+
 }
 
 }

@@ -26,17 +26,12 @@
 #include <vector>
 #include <sys/stat.h>
 
+namespace load_test
+{
 namespace
 {
 
 using DB::Stratifex;
-using load_test::full_disk_bytes;
-using load_test::giveToAnotherUser;
-using load_test::large_element;
-using load_test::LoadTest;
-using load_test::makeShared;
-using load_test::serialize;
-using load_test::thrownBy;
 using test_support::fileContents;
 using test_support::FileSizeLimit;
 
@@ -538,6 +533,8 @@ TEST(PreprocessedFile, IsRecognisedByItsBaseName)
     };
     for (const auto & [path, expected] : cases)
         EXPECT_EQ(Stratifex::isPreprocessedFile(path), expected) << path;
+}
+
 }
 
 }
