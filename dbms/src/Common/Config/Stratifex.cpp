@@ -27,7 +27,6 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
