@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -160,18 +161,22 @@ struct StalledFrame
     std::chrono::steady_clock::time_point frame_begin;
 };
 
-/// The processor time, in clock ticks, that the threads named `name` have used so far. A pooled
-/// thread keeps the name of its last job: what counts is the difference over a time.
-long threadCpuTicks(const std::string & name)
+/// A thread of this process: its name, and the processor time in clock ticks it has used so far.
+struct ThreadTicks
 {
+    std::string name;
     long ticks = 0;
+};
+
+/// Every thread of this process, by its id.
+std::map<std::string, ThreadTicks> threadTicks()
+{
+    std::map<std::string, ThreadTicks> threads;
     for (const auto & task : std::filesystem::directory_iterator("/proc/self/task"))
     {
+        ThreadTicks & thread = threads[task.path().filename()];
         std::ifstream comm(task.path() / "comm");
-        std::string thread_name;
-        std::getline(comm, thread_name);
-        if (thread_name != name)
-            continue;
+        std::getline(comm, thread.name);
 
         /// After the name in parentheses: the state and ten more fields, then user and system time.
         std::ifstream stat_file(task.path() / "stat");
@@ -184,31 +189,39 @@ long threadCpuTicks(const std::string & name)
         long user = 0;
         long system = 0;
         fields >> user >> system;
-        ticks += user + system;
+        thread.ticks = user + system;
     }
-    return ticks;
+    return threads;
 }
 
 /// The share of one processor that the threads named `name` use from construction on: next to
-/// nothing while they wait asleep, most of one while one of them spins.
+/// nothing while they wait asleep, most of one while one of them spins. A pooled thread takes
+/// the name of its job when it starts to run it, maybe after construction, and keeps it after
+/// the job: each thread counts only the time it used since construction.
 class CpuShare
 {
 public:
-    explicit CpuShare(std::string name_)
-        : name(std::move(name_)), ticks_before(threadCpuTicks(name)), start(std::chrono::steady_clock::now())
+    explicit CpuShare(std::string name_) : name(std::move(name_)), before(threadTicks()), start(std::chrono::steady_clock::now())
     {
     }
 
     double sinceStart() const
     {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        const auto ticks = static_cast<double>(threadCpuTicks(name) - ticks_before);
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed.count();
+        long ticks = 0;
+        for (const auto & [id, thread] : threadTicks())
+        {
+            if (thread.name != name)
+                continue;
+            const auto earlier = before.find(id);
+            ticks += thread.ticks - (earlier == before.end() ? 0 : earlier->second.ticks);
+        }
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed.count();
     }
 
 private:
     const std::string name;
-    const long ticks_before;
+    const std::map<std::string, ThreadTicks> before;
     const std::chrono::steady_clock::time_point start;
 };
 
@@ -689,7 +702,6 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
         auto session = connectTo(server, SessionOptions().withSessionTimeout(c.timeout.count()).withOperationTimeout(c.timeout.count()));
 
         Calls<GetResponse> calls;
-        const CpuShare receive_cpu("ZooKeeperRecv");
         const auto start = std::chrono::steady_clock::now();
         if (c.request)
         {
@@ -716,6 +728,14 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
         }
         else
         {
+            /// Asleep between the pieces: measured from after the first, which may cost a buffer
+            /// for the frame, to before the deadline, after which the session ends.
+            std::this_thread::sleep_for(50ms);
+            const CpuShare receive_cpu("ZooKeeperRecv");
+            std::this_thread::sleep_until(start + c.timeout - 100ms);
+            const double waiting_cpu_share = receive_cpu.sinceStart();
+            const bool measured_before_deadline = std::chrono::steady_clock::now() < start + c.timeout;
+
             if (c.request)
             {
                 EXPECT_TRUE(calls.waitForCalls(1, 5s));
@@ -724,8 +744,10 @@ TEST(ZooKeeperSessionFailures, AFrameMustArriveWholeWithinItsDeadline)
                 EXPECT_EQ(response.error, ZCONNECTIONLOSS);
             EXPECT_TRUE(waitFor([&] { return session->isExpired(); }, 5s));
             const auto elapsed = std::chrono::steady_clock::now() - start;
-            /// Asleep between the pieces.
-            EXPECT_LT(receive_cpu.sinceStart(), max_sleeping_cpu_share);
+            if (measured_before_deadline)
+            {
+                EXPECT_LT(waiting_cpu_share, max_sleeping_cpu_share);
+            }
             /// The socket's wait counts whole microseconds: it may end a fraction of one early.
             /// A frame that held the session would hold it for minutes.
             EXPECT_GE(elapsed, c.timeout - 1ms);
