@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_set>
@@ -752,21 +751,23 @@ XMLDocumentPtr Stratifex::loadPreprocessedInstead(const Poco::Exception & coordi
     const std::string error = "Error while processing from_zk config includes: " + coordination_error.message();
     if (preprocessed_path.empty())
         throw Poco::Exception(error + ". No preprocessed config was saved to load instead", coordination_error);
-    std::optional<FileDescriptor> file;
-    try
+    const FileDescriptor file = [&]
     {
-        file.emplace(openPreprocessedFile(preprocessed_path));
-    }
-    catch (const Poco::Exception & e)
-    {
-        if (e.code() == ErrorCodes::FILE_DOESNT_EXIST)
-            throw Poco::Exception(error + ". Preprocessed config to load instead does not exist: " + preprocessed_path, coordination_error);
-        throw Poco::Exception(error + ". Preprocessed config to load instead cannot be used: " + e.message(), coordination_error);
-    }
+        try
+        {
+            return openPreprocessedFile(preprocessed_path);
+        }
+        catch (const Poco::Exception & e)
+        {
+            if (e.code() == ErrorCodes::FILE_DOESNT_EXIST)
+                throw Poco::Exception(error + ". Preprocessed config to load instead does not exist: " + preprocessed_path, coordination_error);
+            throw Poco::Exception(error + ". Preprocessed config to load instead cannot be used: " + e.message(), coordination_error);
+        }
+    }();
 
     log->warning(error + ". Config will be loaded from preprocessed file: " + preprocessed_path);
     /// What was checked is what is read.
-    return dom_parser.parse(file->get(), preprocessed_path);
+    return dom_parser.parse(file.get(), preprocessed_path);
 }
 
 void Stratifex::savePreprocessedConfig(const LoadedConfig & loaded_config, std::string preprocessed_dir)

@@ -498,6 +498,11 @@ ZooKeeper::Clock::time_point ZooKeeper::deadlineOf(const RequestInfo & info) con
 ZooKeeper::Deadline ZooKeeper::earliestOperation()
 {
     std::lock_guard lock(operations_mutex);
+    return earliestOperationLocked();
+}
+
+ZooKeeper::Deadline ZooKeeper::earliestOperationLocked() const
+{
     if (operations.empty())
         return {};
     const RequestInfo & earliest = operations.begin()->second;
@@ -673,13 +678,9 @@ void ZooKeeper::waitInsideFrame(std::optional<Clock::time_point> & frame_start)
 ZooKeeper::Deadline ZooKeeper::beginFrameWait(Clock::time_point frame_deadline)
 {
     std::lock_guard lock(operations_mutex);
-    Deadline deadline{nullptr, frame_deadline};
-    if (!operations.empty())
-    {
-        const RequestInfo & earliest = operations.begin()->second;
-        if (deadlineOf(earliest) < frame_deadline)
-            deadline = {earliest.request, deadlineOf(earliest)};
-    }
+    Deadline deadline = earliestOperationLocked();
+    if (!deadline.request || frame_deadline <= deadline.time)
+        deadline = {nullptr, frame_deadline};
     frame_wait_until = deadline.time;
     return deadline;
 }

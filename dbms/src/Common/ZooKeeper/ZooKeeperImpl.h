@@ -129,6 +129,8 @@ private:
     /// The oldest request in flight (the smallest xid, so the earliest deadline) and its deadline;
     /// no request when none is in flight.
     Deadline earliestOperation();
+    /// The same, with `operations_mutex` held by the caller.
+    Deadline earliestOperationLocked() const;
 
     void sendThread();
     void receiveThread();
