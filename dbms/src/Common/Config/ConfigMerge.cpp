@@ -1,7 +1,5 @@
 #include <Common/Config/ConfigMerge.h>
 
-#include <Common/Config/DocumentTree.h>
-
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/Exception.h>
@@ -28,7 +26,7 @@ using ElementIdentifier = std::vector<std::string>;
 
 bool isSubstitutionAttribute(const std::string & name)
 {
-    return std::any_of(Stratifex::SUBSTITUTION_ATTRS.begin(), Stratifex::SUBSTITUTION_ATTRS.end(),
+    return std::any_of(SUBSTITUTION_ATTRS.begin(), SUBSTITUTION_ATTRS.end(),
         [&](const char * attr_name) { return name == attr_name; });
 }
 
@@ -109,9 +107,9 @@ public:
     /// text, so the element's whitespace-only text goes too; otherwise it is layout and stays.
     void removeTexts(bool with_whitespace);
     void remove(size_t position);
-    void replace(size_t position, Stratifex::NodePtr replacement);
+    void replace(size_t position, NodePtr replacement);
     /// `id`: the identifier of `child` when it is an element.
-    void append(Stratifex::NodePtr child, ElementIdentifier && id);
+    void append(NodePtr child, ElementIdentifier && id);
     /// The child at `position`, to merge into.
     MergedElement & child(size_t position);
 
@@ -119,12 +117,12 @@ public:
     void apply();
 
 private:
-    void add(Stratifex::NodePtr child, ElementIdentifier && id);
+    void add(NodePtr child, ElementIdentifier && id);
     void removeAll(std::vector<size_t> & positions);
 
     Node & element;
     /// In document order; null where a child was removed.
-    std::vector<Stratifex::NodePtr> children;
+    std::vector<NodePtr> children;
     std::unordered_map<ElementIdentifier, std::vector<size_t>, ElementIdentifierHash> element_by_id;
     /// Positions of the non-whitespace text and CDATA children.
     std::vector<size_t> texts;
@@ -138,10 +136,10 @@ private:
 MergedElement::MergedElement(Node & element_) : element(element_)
 {
     for (Node * node = element.firstChild(); node; node = node->nextSibling())
-        add(Stratifex::NodePtr(node, true), node->nodeType() == Node::ELEMENT_NODE ? getElementIdentifier(node) : ElementIdentifier());
+        add(NodePtr(node, true), node->nodeType() == Node::ELEMENT_NODE ? getElementIdentifier(node) : ElementIdentifier());
 }
 
-void MergedElement::add(Stratifex::NodePtr child, ElementIdentifier && id)
+void MergedElement::add(NodePtr child, ElementIdentifier && id)
 {
     const size_t position = children.size();
     if (child->nodeType() == Node::ELEMENT_NODE)
@@ -181,7 +179,7 @@ void MergedElement::remove(size_t position)
     changed = true;
 }
 
-void MergedElement::replace(size_t position, Stratifex::NodePtr replacement)
+void MergedElement::replace(size_t position, NodePtr replacement)
 {
     /// The replacement has the identifier of the element it replaces: the index stays.
     children[position] = std::move(replacement);
@@ -189,7 +187,7 @@ void MergedElement::replace(size_t position, Stratifex::NodePtr replacement)
     changed = true;
 }
 
-void MergedElement::append(Stratifex::NodePtr child, ElementIdentifier && id)
+void MergedElement::append(NodePtr child, ElementIdentifier && id)
 {
     add(std::move(child), std::move(id));
     changed = true;
@@ -209,7 +207,7 @@ void MergedElement::apply()
     {
         std::vector<Node *> kept;
         kept.reserve(children.size());
-        for (Stratifex::NodePtr & child : children)
+        for (NodePtr & child : children)
             if (child)
                 kept.push_back(child);
         setChildren(element, kept);
@@ -277,7 +275,7 @@ void ConfigMerge::mergeRecursive(MergedElement & config_root, Node * with_root)
                     }
                     else if (replace)
                     {
-                        Stratifex::NodePtr new_node = importDeep(*config, with_node);
+                        NodePtr new_node = importDeep(*config, with_node);
                         dynamic_cast<Element &>(*new_node).removeAttribute("replace");
                         config_root.replace(position, std::move(new_node));
                     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Common/Config/Stratifex.h>
+#include <Common/Config/DocumentTree.h>
 
 #include <Poco/DOM/Node.h>
 

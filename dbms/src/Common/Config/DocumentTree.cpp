@@ -27,12 +27,12 @@ void setChildren(Node & parent, const std::vector<Node *> & children)
         appender.appendChild(child);
 }
 
-Poco::AutoPtr<Node> importDeep(Document & document, Node * node)
+NodePtr importDeep(Document & document, Node * node)
 {
     if (node->nodeType() != Node::ELEMENT_NODE)
         return document.importNode(node, true);
 
-    Poco::AutoPtr<Node> copy = document.importNode(node, false);
+    NodePtr copy = document.importNode(node, false);
     NodeAppender appender(&dynamic_cast<Element &>(*copy));
     for (Node * child = node->firstChild(); child; child = child->nextSibling())
         appender.appendChild(importDeep(document, child));

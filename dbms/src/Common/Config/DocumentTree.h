@@ -2,15 +2,26 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/Document.h>
+#include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Node.h>
 
+#include <initializer_list>
 #include <vector>
 
 namespace DB
 {
 
-/// Lookups and edits in the loader's DOM documents that both the merge of override files and the
-/// substitutions make. Each works on the document it is given alone and keeps no state.
+/// What both the merge of override files and the loader's substitutions know of the loader's DOM
+/// documents: the pointers they hold nodes by, the substitution attributes, and the lookups and
+/// edits they both make. Each function works on the document it is given alone and keeps no state.
+
+using XMLDocumentPtr = Poco::AutoPtr<Poco::XML::Document>;
+using NamedNodeMapPtr = Poco::AutoPtr<Poco::XML::NamedNodeMap>;
+using NodePtr = Poco::AutoPtr<Poco::XML::Node>;
+
+/// The substitution attributes, in the order they are looked up. The merge leaves them out of an
+/// element's identity.
+constexpr std::initializer_list<const char *> SUBSTITUTION_ATTRS = {"incl", "from_zk", "from_env"};
 
 /// The root element of `document`; throws when it has none.
 Poco::XML::Node * getRootNode(Poco::XML::Document * document);
@@ -23,6 +34,6 @@ void setChildren(Poco::XML::Node & parent, const std::vector<Poco::XML::Node *> 
 
 /// Document::importNode(node, true) appends each copied child by walking the copy's list to its
 /// end: quadratic in the number of children. This copies the same nodes level by level instead.
-Poco::AutoPtr<Poco::XML::Node> importDeep(Poco::XML::Document & document, Poco::XML::Node * node);
+NodePtr importDeep(Poco::XML::Document & document, Poco::XML::Node * node);
 
 }

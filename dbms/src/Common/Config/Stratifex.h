@@ -1,12 +1,12 @@
 #pragma once
 
 #include <Common/Config/DocumentParser.h>
+#include <Common/Config/DocumentTree.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
-#include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Node.h>
 #include <Poco/DOM/NodeList.h>
 #include <Poco/Event.h>
@@ -29,9 +29,7 @@ namespace zkutil
 namespace DB
 {
 
-using XMLDocumentPtr = Poco::AutoPtr<Poco::XML::Document>;
 using ConfigurationPtr = Poco::AutoPtr<Poco::Util::AbstractConfiguration>;
-using NamedNodeMapPtr = Poco::AutoPtr<Poco::XML::NamedNodeMap>;
 using NodeListPtr = Poco::AutoPtr<Poco::XML::NodeList>;
 
 /// Assembles one configuration document: the main XML file, the override files merged into it
@@ -45,7 +43,7 @@ class Stratifex
 public:
     using Substitutions = std::vector<std::pair<std::string, std::string>>;
     using Files = std::vector<std::string>;
-    using NodePtr = Poco::AutoPtr<Poco::XML::Node>;
+    using NodePtr = DB::NodePtr;
 
     /// `log_to_console`: give the "Stratifex" logger a console channel on standard error, unless
     /// that logger exists already. `substitutions`: (search, replacement) pairs applied to every
@@ -117,8 +115,8 @@ public:
     /// directories "<name>.d" and "conf.d" beside it, sorted by full path.
     static Files getConfigMergeFiles(const std::string & config_path);
 
-    /// The substitution attributes, in the order they are looked up.
-    static constexpr std::initializer_list<const char *> SUBSTITUTION_ATTRS = {"incl", "from_zk", "from_env"};
+    /// The substitution attributes, in the order they are looked up; the merge shares them.
+    static constexpr std::initializer_list<const char *> SUBSTITUTION_ATTRS = DB::SUBSTITUTION_ATTRS;
 
 private:
     /// What resolving the substitution attribute of an element did.
