@@ -178,7 +178,11 @@ private:
     /// Guarded by `xid_mutex`, under which a request takes its time and its xid together: the
     /// receive thread bounds its waits by the deadline of the smallest xid in flight, which must
     /// then be the earliest. Not `push_request_mutex`, which a caller may wait for while another
-    /// waits for queue room: the time starts when the caller asks. Unsigned, so that it wraps.
+    /// waits for queue room: the time starts when the caller asks. The session ends before this
+    /// wraps: after 2^31-2 requests the next takes close_xid and fails with "xid equal to
+    /// close_xid", which ends the session, and its owner starts a new one. Unsigned, so that the
+    /// requests that take xids while that happens count on past 2^31-1 without a signed overflow
+    /// (their xids come out negative: "XID overflow").
     uint32_t next_xid = 1;
     std::atomic<bool> expired{false};
     /// Makes the test of `expired` and the push one step with respect to finalize().
