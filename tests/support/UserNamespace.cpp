@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -20,10 +21,14 @@ namespace test_support
 namespace
 {
 
-constexpr unsigned overflow_id = 65534;
-
-/// Root stays root: what the tests run through, such as "/", stays trusted.
-constexpr char id_map[] = "0 0 1\n65534 65534 1\n";
+/// Each id to itself, a line "<inside> <outside> <count>" each.
+std::string idMap()
+{
+    std::string map;
+    for (const uid_t id : {uid_t{0}, namespace_uid, overflow_uid})
+        map += std::to_string(id) + " " + std::to_string(id) + " 1\n";
+    return map;
+}
 
 std::string systemError(const std::string & what)
 {
@@ -59,14 +64,21 @@ std::string readAll(int fd)
 void writeIdMap(pid_t pid, const char * name)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const std::string id_map = idMap();
     const Fd map(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (::write(map.get(), id_map, sizeof(id_map) - 1) != static_cast<ssize_t>(sizeof(id_map) - 1))
+    if (::write(map.get(), id_map.data(), id_map.size()) != static_cast<ssize_t>(id_map.size()))
         throw std::runtime_error(systemError("cannot write " + path));
 }
 
 /// The child's side: `ready` tells the parent that the namespace is there, `mapped` brings the
 /// parent's word that its ids are, `result` takes what `action` returns or why it failed.
-[[noreturn]] void runChild(const std::function<std::string()> & action, Pipe & ready_pipe, Pipe & mapped_pipe, Pipe & result_pipe)
+[[noreturn]] void runChild(
+    uid_t uid,
+    const std::function<std::string()> & action,
+    const std::function<void()> & as_root,
+    Pipe & ready_pipe,
+    Pipe & mapped_pipe,
+    Pipe & result_pipe)
 {
     /// Only the parent may hold the writing end of `mapped`: the child learns of its failure by
     /// the end of the pipe.
@@ -86,22 +98,24 @@ void writeIdMap(pid_t pid, const char * name)
     char word = 0;
     if (::write(ready, "r", 1) != 1 || ::read(mapped, &word, 1) != 1)
         fail("the ids of the user namespace were not mapped");
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(overflow_id, overflow_id, overflow_id) != 0
-        || ::setresuid(overflow_id, overflow_id, overflow_id) != 0)
-        fail(systemError("cannot become uid 65534 in the user namespace"));
 
+    const std::string cannot_become = "cannot become uid " + std::to_string(uid) + " in the user namespace";
     std::string output;
     try
     {
+        if (as_root)
+            as_root();
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            fail(systemError(cannot_become));
         output = action();
     }
     catch (const Poco::Exception & e)
     {
-        fail("the action threw " + e.displayText());
+        fail("the child threw " + e.displayText());
     }
     catch (const std::exception & e)
     {
-        fail(std::string("the action threw ") + e.what());
+        fail(std::string("the child threw ") + e.what());
     }
     writeAll(result, output);
     ::_exit(0);
@@ -109,7 +123,7 @@ void writeIdMap(pid_t pid, const char * name)
 
 }
 
-std::string runAsOverflowUser(const std::function<std::string()> & action)
+std::string runInUserNamespace(uid_t uid, const std::function<std::string()> & action, const std::function<void()> & as_root)
 {
     Pipe ready;
     Pipe mapped;
@@ -118,7 +132,7 @@ std::string runAsOverflowUser(const std::function<std::string()> & action)
     if (pid == -1)
         throw std::runtime_error(systemError("cannot fork"));
     if (pid == 0)
-        runChild(action, ready, mapped, result);
+        runChild(uid, action, as_root, ready, mapped, result);
 
     ready.write_end.close();
     mapped.read_end.close();
@@ -161,7 +175,12 @@ std::string runAsOverflowUser(const std::function<std::string()> & action)
     return output;
 }
 
-std::string whyNoOverflowUser()
+std::string runAsOverflowUser(const std::function<std::string()> & action, const std::function<void()> & as_root)
+{
+    return runInUserNamespace(overflow_uid, action, as_root);
+}
+
+std::string whyNoUserNamespace()
 {
     try
     {

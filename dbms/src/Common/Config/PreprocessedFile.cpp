@@ -69,28 +69,65 @@ struct stat statOf(int fd, const std::string & shown)
     return result;
 }
 
-/// The uid that a file of any user whom the process's user namespace does not map shows as, when
-/// that is not the initial namespace (the one that maps every uid to itself); nullopt in it.
-std::optional<uid_t> unmappedOwner()
+/// The uid that a user namespace other than the initial one shows the files of the users that it
+/// does not map as.
+uid_t overflowUid()
 {
-    std::ifstream uid_map("/proc/self/uid_map");
-    const std::vector<std::string> fields{std::istream_iterator<std::string>(uid_map), std::istream_iterator<std::string>()};
-    if (fields == std::vector<std::string>{"0", "0", "4294967295"})
-        return std::nullopt;
-    /// Also when /proc cannot be read: then the namespace is unknown. 65534 is the kernel's default.
     uid_t overflow_uid = 0;
     if (!(std::ifstream("/proc/sys/kernel/overflowuid") >> overflow_uid))
-        overflow_uid = 65534;
+        return 65534; /// The kernel's default.
     return overflow_uid;
+}
+
+/// The process's user namespace, as far as the trust in files goes.
+struct UserNamespace
+{
+    /// The uid that the files of every user whom the namespace does not map show as; nullopt in
+    /// the initial namespace, which maps every uid to itself.
+    std::optional<uid_t> overflow_uid;
+    /// False when /proc could not tell which namespace it is: it may be any but the initial one.
+    bool known = true;
+};
+
+UserNamespace readUserNamespace()
+{
+    std::ifstream uid_map("/proc/self/uid_map");
+    if (!uid_map.is_open())
+    {
+        /// A kernel built without user namespaces has no uid_map: every process is in the initial one.
+        if (::access("/proc/self/uid_map", F_OK) != 0 && errno == ENOENT && ::access("/proc/self", F_OK) == 0)
+            return {};
+        return {overflowUid(), false};
+    }
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(uid_map), std::istream_iterator<std::string>()};
+    if (fields == std::vector<std::string>{"0", "0", "4294967295"})
+        return {};
+    return {overflowUid(), true};
 }
 
 /// Whose directories, links and copies may be used. Taken anew for every path: the process may
 /// have changed its user or user namespace since the last one.
 struct Owners
 {
+    /// Throws when the process runs as the overflow uid: no copy of its can be trusted.
+    Owners();
+
     const uid_t euid = ::geteuid();
-    const std::optional<uid_t> unmapped = unmappedOwner();
+    const UserNamespace user_namespace = readUserNamespace();
 };
+
+Owners::Owners()
+{
+    if (euid != user_namespace.overflow_uid)
+        return;
+    const std::string uid = std::to_string(euid);
+    if (user_namespace.known)
+        throw Exception("The process runs as the overflow uid (" + uid + ") of its user namespace, as which the files of every user that "
+            "the namespace does not map show, so its copy cannot be told from theirs; run it as another uid", ErrorCodes::CANNOT_OPEN_FILE);
+    throw Exception("The process runs as uid " + uid + ", the overflow uid of a user namespace other than the initial one, and its user "
+        "namespace could not be read from /proc, so its copy cannot be told from the files of the users that the namespace may not map; "
+        "run it as another uid", ErrorCodes::CANNOT_OPEN_FILE);
+}
 
 /// `what` could be put in another's place, or its contents changed, by a user other than the
 /// process's own and, when `root_trusted`, root.
@@ -98,7 +135,7 @@ void checkOwner(const Owners & owners, const struct stat & file_stat, const std:
 {
     const std::string uid = std::to_string(file_stat.st_uid);
     /// Every user that the namespace does not map shows as this uid: whose it is, no one can tell.
-    if (file_stat.st_uid == owners.unmapped)
+    if (file_stat.st_uid == owners.user_namespace.overflow_uid)
         throw Exception(what + " belongs to a user that cannot be told apart from other users (uid " + uid + ")", ErrorCodes::CANNOT_OPEN_FILE);
     if (file_stat.st_uid != owners.euid && !(root_trusted && file_stat.st_uid == 0))
         throw Exception(what + " belongs to another user (uid " + uid + ")", ErrorCodes::CANNOT_OPEN_FILE);
@@ -296,8 +333,9 @@ FileDescriptor openPreprocessedFile(const std::string & path)
         throw Exception("File " + path + " is not a regular file", ErrorCodes::CANNOT_OPEN_FILE);
     /// replaceFile writes as the effective user, and only such a file: one of root's, another
     /// name of a file, or a file that others may write holds what someone else may have put there.
+    /// No name at all is a whole earlier copy, whose name a save's rename took after the open.
     checkOwner(owners, file_stat, "File " + path, /* root_trusted = */ false);
-    if (file_stat.st_nlink != 1)
+    if (file_stat.st_nlink > 1)
         throw Exception("File " + path + " has " + std::to_string(file_stat.st_nlink) + " links", ErrorCodes::CANNOT_OPEN_FILE);
     if (file_stat.st_mode & (S_IWGRP | S_IWOTH))
     {

@@ -88,8 +88,9 @@ public:
     /// set when a node used changes. When a coordination error, or a node cache without a session
     /// (NO_ZOOKEEPER), thrown as it is or nested, stops the processing and
     /// `fallback_to_preprocessed` is set, loads the copy that savePreprocessedConfig saved last
-    /// instead, and throws when there is none or another user could have put it there or written
-    /// into it (openPreprocessedFile).
+    /// instead, and throws when there is none, when another user could have put it there or
+    /// written into it, or when the process runs as the overflow uid of its user namespace
+    /// (openPreprocessedFile).
     LoadedConfig loadConfigWithZooKeeperIncludes(
         zkutil::ZooKeeperNodeCache & zk_node_cache, const zkutil::EventPtr & zk_changed_event, bool fallback_to_preprocessed);
 
@@ -101,7 +102,8 @@ public:
     /// ones and creates the missing directories on it, only through directories and links that
     /// the save trusts (createDirectories). A failure is logged as a warning, not thrown, and
     /// leaves the previous copy as it was; so is a directory or link on the way that another user
-    /// could have put there (replaceFile).
+    /// could have put there (replaceFile), and so is every save of a process that runs as the
+    /// overflow uid of its user namespace, which writes nothing.
     void savePreprocessedConfig(const LoadedConfig & loaded_config, std::string preprocessed_dir);
 
     /// Returns whether `path` names a preprocessed copy saved beside its main file.

@@ -9,6 +9,7 @@
 
 #include "LoadTestHelpers.h"
 
+#include <support/BeforeOpen.h>
 #include <support/FileContents.h>
 #include <support/FileSizeLimit.h>
 #include <support/LogCapture.h>
@@ -18,18 +19,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +54,27 @@ namespace
 using DB::Stratifex;
 using test_support::fileContents;
 using test_support::FileSizeLimit;
+
+/// What /proc shows a process.
+enum class Proc
+{
+    as_it_is,
+    /// Nothing: it cannot be read.
+    empty,
+    /// As on a kernel built without user namespaces: no /proc/self/uid_map.
+    without_user_namespaces,
+};
+
+/// As root of a user namespace: lays a file system of its own over /proc, in a mount namespace of
+/// the process's own, that shows what `proc` says.
+void showProc(Proc proc)
+{
+    if (proc == Proc::as_it_is)
+        return;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0 || (proc == Proc::without_user_namespaces && ::mkdir("/proc/self", 0755) != 0))
+        throw std::runtime_error(std::string("cannot lay a file system over /proc: ") + std::strerror(errno));
+}
 
 /// The main file asks for one node; the copy saved from loadConfig keeps "from_zk" unresolved.
 class FallbackTest : public LoadTest
@@ -72,6 +101,31 @@ protected:
                 failure();
                 return nullptr;
             });
+    }
+
+    /// What `subject` comes to when the connection is lost: "loaded " and the root element of
+    /// what it loaded, or the display text of what it throws. No gtest assertion: in a user
+    /// namespace this runs in a child process.
+    std::string fallBack(Stratifex & subject) const
+    {
+        zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+        try
+        {
+            const Stratifex::LoadedConfig loaded = subject.loadConfigWithZooKeeperIncludes(cache, event, true);
+            return (loaded.loaded_from_preprocessed ? "loaded " : "processed ") + serialize(loaded.preprocessed_xml->documentElement());
+        }
+        catch (const Poco::Exception & e)
+        {
+            const bool coordination_error_nested = dynamic_cast<const Coordination::Exception *>(e.nested()) != nullptr;
+            return e.displayText() + (coordination_error_nested ? "" : " (no coordination error nested)");
+        }
+    }
+
+    /// What fallBack gives for a copy refused for `reason`.
+    std::string refused(const std::string & reason) const
+    {
+        return "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath()
+            + "'. Preprocessed config to load instead cannot be used: " + reason;
     }
 
     const std::string main_xml = "<morvel><include_from/><a>1</a><zk from_zk=\"/n\"/></morvel>";
@@ -265,8 +319,8 @@ TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
 /// of that user or in a shared one where the save could not replace it, a file of root's through
 /// that user's link, and it waited for ever on a FIFO. Later it still took a file that someone
 /// else could have written: another user's hard link to a file of root's that all may write, its
-/// own copy once others could write it, a file of root's for a process that is not root, and any
-/// unmapped user's file in a user namespace where the process runs as the uid they all show as.
+/// own copy once others could write it or with another name, a file of root's for a process that
+/// is not root, and any unmapped user's file in a user namespace, where they all show as one uid.
 TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
 {
     const std::string planted_xml = "<morvel><include_from/><a>planted</a></morvel>";
@@ -291,7 +345,7 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
     {
         nothing,
         other_user,
-        /// Falls back as the overflow uid of a user namespace (runAsOverflowUser).
+        /// Falls back in a user namespace, as a uid that is neither root nor the overflow uid.
         user_namespace,
     };
     struct Case
@@ -376,6 +430,13 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
              replace_copy(given_dir, [&](const std::string & copy) { std::filesystem::create_hard_link(writable, copy); });
          },
          "File " + d + "/hard-link/preprocessed_configs/users.xml has 2 links"},
+        {"its own, with another name", "second-link", Needs::nothing,
+         [&](Stratifex & subject, const std::string & given_dir)
+         {
+             save(subject, given_dir);
+             std::filesystem::create_hard_link(given_dir + "/preprocessed_configs/users.xml", d + "/second-link.xml");
+         },
+         "File " + d + "/second-link/preprocessed_configs/users.xml has 2 links"},
         {"another user's, in a directory of that user", "theirs", Needs::other_user,
          [&](Stratifex & subject, const std::string & given_dir)
          {
@@ -448,14 +509,11 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
     };
     const std::string why_no_other_user = load_test::whyNoOtherUser();
     /// The cases in a user namespace give files to the other user too.
-    std::string why_no_namespace = test_support::whyNoOverflowUser();
+    std::string why_no_namespace = test_support::whyNoUserNamespace();
     if (why_no_namespace.empty())
         why_no_namespace = why_no_other_user;
     const auto why_not = [&](Needs needs)
     { return needs == Needs::nothing ? std::string() : needs == Needs::other_user ? why_no_other_user : why_no_namespace; };
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const std::string cause
-        = "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath() + "'. ";
     /// The cases not run, one a line, with why.
     std::string skipped;
     for (const Case & c : cases)
@@ -470,55 +528,119 @@ TEST_F(FallbackTest, LoadsOnlyACopyOfItsOwnUser)
         Stratifex subject(mainPath());
         c.prepare(subject, given_dir);
 
-        /// No gtest assertion here: in a user namespace this runs in a child process.
-        const auto fall_back = [&]() -> std::string
-        {
-            try
-            {
-                const Stratifex::LoadedConfig loaded = subject.loadConfigWithZooKeeperIncludes(cache, event, true);
-                return (loaded.loaded_from_preprocessed ? "loaded " : "processed ") + serialize(loaded.preprocessed_xml->documentElement());
-            }
-            catch (const Poco::Exception & e)
-            {
-                const bool coordination_error_nested = dynamic_cast<const Coordination::Exception *>(e.nested()) != nullptr;
-                return e.displayText() + (coordination_error_nested ? "" : " (no coordination error nested)");
-            }
-        };
+        const auto fall_back = [&] { return fallBack(subject); };
         /// On a thread of its own, so that a fall-back that blocks fails the test instead of hanging it.
         std::future<std::string> outcome = std::async(std::launch::async,
-            [&] { return c.needs == Needs::user_namespace ? test_support::runAsOverflowUser(fall_back) : fall_back(); });
+            [&]
+            {
+                return c.needs == Needs::user_namespace ? test_support::runInUserNamespace(test_support::namespace_uid, fall_back)
+                                                        : fall_back();
+            });
         if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         {
             ADD_FAILURE() << "the fall-back blocks";
             /// A writer that comes and goes ends what a reader of a FIFO waits for.
             ::close(::open((given_dir + "/preprocessed_configs/users.xml").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         }
-        EXPECT_EQ(outcome.get(), c.refused.empty() ? "loaded " + main_xml : cause + "Preprocessed config to load instead cannot be used: " + c.refused);
+        EXPECT_EQ(outcome.get(), c.refused.empty() ? "loaded " + main_xml : refused(c.refused));
     }
     if (!skipped.empty())
         GTEST_SKIP() << "cases not run:" << skipped;
 }
 
-/// The fall-back parses the file that it opened and checked: one renamed over the copy after
-/// that is not what it loads.
-TEST_F(FallbackTest, LoadsTheCopyItChecked)
+/// The fall-back loads the copy that it opened, whatever takes its name meanwhile: a save that
+/// renames its new copy over it while it is being opened leaves the file opened without a link,
+/// and it used to be refused for that; after the check, the fall-back used to parse the file by
+/// its name, the new one.
+TEST_F(FallbackTest, LoadsTheCopyItOpened)
 {
-    saveCopy();
-    const std::string replacement = dir.write("saved/preprocessed_configs/replacement.xml", "<morvel><include_from/><a>replaced</a></morvel>");
-    bool replaced = false;
-    /// The warning comes between the check and the parse.
-    const test_support::LogCapture log("Stratifex", [&](const Poco::Message & message)
+    const std::string why_not_while_opened = test_support::BeforeOpen::whyNot();
+    for (const bool while_opened : {true, false})
     {
-        if (message.getText().find(". Config will be loaded from preprocessed file: " + copyPath()) != std::string::npos)
-            replaced = std::rename(replacement.c_str(), copyPath().c_str()) == 0;
-    });
+        SCOPED_TRACE(while_opened ? "while it is opened" : "after it is checked");
+        if (while_opened && !why_not_while_opened.empty())
+            continue;
+        saveCopy();
+        const std::string replacement = dir.write("saved/preprocessed_configs/replacement.xml", "<morvel><include_from/><a>replaced</a></morvel>");
+        /// Set on the thread of BeforeOpen.
+        std::atomic<bool> replaced = false;
+        const auto replace = [&] { replaced = std::rename(replacement.c_str(), copyPath().c_str()) == 0; };
+        std::optional<test_support::BeforeOpen> on_open;
+        if (while_opened)
+            on_open.emplace(copyPath(), replace);
+        /// The warning comes between the check and the parse.
+        const test_support::LogCapture log("Stratifex", [&](const Poco::Message & message)
+        {
+            if (!while_opened && message.getText().find(". Config will be loaded from preprocessed file: " + copyPath()) != std::string::npos)
+                replace();
+        });
 
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
-    ASSERT_TRUE(replaced);
-    EXPECT_TRUE(loaded.loaded_from_preprocessed);
-    EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
-    EXPECT_EQ(fileContents(copyPath()), "<morvel><include_from/><a>replaced</a></morvel>");
+        EXPECT_EQ(fallBack(loader), "loaded " + main_xml);
+        EXPECT_TRUE(replaced);
+        EXPECT_EQ(fileContents(copyPath()), "<morvel><include_from/><a>replaced</a></morvel>");
+    }
+    if (!why_not_while_opened.empty())
+        GTEST_SKIP() << "not run while it is opened: " << why_not_while_opened;
+}
+
+/// A process that runs as the overflow uid of its user namespace cannot tell its own copy from the
+/// files of the users that the namespace does not map, which show as the same uid. It used to save
+/// the copy where the way held no directory of that uid, as into root's directories that its group
+/// may write, without a word, and then to refuse it at every fall-back. It saves none and refuses at
+/// once, saying why. A kernel without user namespaces has no overflow uid to fear.
+TEST_F(FallbackTest, AProcessThatRunsAsTheOverflowUidKeepsNoCopy)
+{
+    std::string why_not = test_support::whyNoUserNamespace();
+    if (why_not.empty())
+        why_not = load_test::whyNoOtherUser();
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
+    struct Case
+    {
+        const char * name;
+        Proc proc;
+        /// Why the save and the fall-back refuse; empty when the copy is saved and loaded.
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"in its user namespace", Proc::as_it_is,
+         "The process runs as the overflow uid (65534) of its user namespace, as which the files of every user that the namespace "
+         "does not map show, so its copy cannot be told from theirs; run it as another uid"},
+        {"where /proc cannot be read", Proc::empty,
+         "The process runs as uid 65534, the overflow uid of a user namespace other than the initial one, and its user namespace "
+         "could not be read from /proc, so its copy cannot be told from the files of the users that the namespace may not map; run it "
+         "as another uid"},
+        {"on a kernel without user namespaces", Proc::without_user_namespaces, ""},
+    };
+    /// The overflow uid may pass through the temporary directory.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    for (const Case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        /// Root's directories, that the overflow uid's group may write.
+        std::filesystem::remove_all(dir.path() + "/group");
+        const std::string given_dir = dir.makeDirectory("group");
+        const std::string copy_dir = dir.makeDirectory("group/preprocessed_configs");
+        for (const std::string & path : {given_dir, copy_dir})
+        {
+            ASSERT_EQ(::chown(path.c_str(), 0, test_support::overflow_uid), 0);
+            std::filesystem::permissions(path, std::filesystem::perms(0770));
+        }
+
+        const auto save_and_fall_back = [&]
+        {
+            Stratifex subject(mainPath());
+            const test_support::LogCapture log("Stratifex");
+            subject.savePreprocessedConfig(subject.loadConfig(true), given_dir);
+            const std::string warnings = warningsOf(log.messages());
+            return warnings + fallBack(subject);
+        };
+        EXPECT_EQ(test_support::runAsOverflowUser(save_and_fall_back, [&] { showProc(c.proc); }),
+            c.refused.empty() ? "loaded " + main_xml
+                              : "Couldn't save preprocessed config to " + copy_dir + "/users.xml: DB::Exception: " + c.refused + "\n"
+                    + refused(c.refused));
+        EXPECT_EQ(copies(), c.refused.empty() ? std::vector<std::string>{"group/preprocessed_configs/users.xml"} : std::vector<std::string>{});
+    }
 }
 
 }

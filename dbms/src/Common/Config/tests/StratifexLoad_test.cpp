@@ -293,12 +293,12 @@ TEST_F(LoadTest, FirstSaveMakesTheMissingDirectories)
 /// Another user who plants "preprocessed_configs" as a link to a directory of their own, in a
 /// world-writable directory where the copy is saved, used to get the copy there to read. So did
 /// one whose directory a user namespace shows as owned by the overflow uid, as is every unmapped
-/// user's, when the process runs as that uid.
+/// user's.
 TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
 {
     if (const std::string why = load_test::whyNoOtherUser(); !why.empty())
         GTEST_SKIP() << why;
-    const std::string why_no_namespace = test_support::whyNoOverflowUser();
+    const std::string why_no_namespace = test_support::whyNoUserNamespace();
     const std::string another_user = " belongs to another user (uid 12345)";
     struct Case
     {
@@ -306,7 +306,7 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
         std::string given_dir;
         std::string path_key;
         bool linked;
-        /// Saves as the overflow uid of a user namespace, which the other user's files show as too.
+        /// Saves in a user namespace, where the other user's files show as its overflow uid.
         bool in_user_namespace;
         /// How the refusal shows the owner of the other user's directory.
         std::string owner;
@@ -335,7 +335,7 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
         std::filesystem::permissions(theirs, std::filesystem::perms::all);
         if (c.linked)
             std::filesystem::create_directory_symlink(theirs, dir.makeDirectory("shared") + "/preprocessed_configs");
-        /// The overflow uid may pass through the temporary directory.
+        /// The user of the namespace may pass through the temporary directory.
         std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 
         writeMain("<morvel>" + (c.path_key.empty() ? "" : "<path>" + c.path_key + "</path>") + "<include_from/><a>1</a></morvel>");
@@ -349,7 +349,7 @@ TEST_F(LoadTest, CopyIsNotWrittenIntoAnotherUsersDirectory)
             return load_test::warningsOf(log.messages());
         };
 
-        EXPECT_EQ(c.in_user_namespace ? test_support::runAsOverflowUser(save) : save(),
+        EXPECT_EQ(c.in_user_namespace ? test_support::runInUserNamespace(test_support::namespace_uid, save) : save(),
             "Couldn't save preprocessed config to " + dir.path() + "/shared/preprocessed_configs/users.xml: DB::Exception: Directory "
                 + theirs + c.owner + "\n");
         EXPECT_TRUE(std::filesystem::is_empty(theirs));
