@@ -103,12 +103,18 @@ protected:
             });
     }
 
+    /// A node cache whose session has lost its connection.
+    static zkutil::ZooKeeperNodeCache cacheWithoutConnection()
+    {
+        return cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    }
+
     /// What `subject` comes to when the connection is lost: "loaded " and the root element of
     /// what it loaded, or the display text of what it throws. No gtest assertion: in a user
     /// namespace this runs in a child process.
     std::string fallBack(Stratifex & subject) const
     {
-        zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+        zkutil::ZooKeeperNodeCache cache = cacheWithoutConnection();
         try
         {
             const Stratifex::LoadedConfig loaded = subject.loadConfigWithZooKeeperIncludes(cache, event, true);
@@ -121,11 +127,17 @@ protected:
         }
     }
 
+    /// The display text of what a fall-back without connection throws when it loads no copy, for `why`.
+    std::string fallBackFailure(const std::string & why) const
+    {
+        return "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath()
+            + "'. " + why;
+    }
+
     /// What fallBack gives for a copy refused for `reason`.
     std::string refused(const std::string & reason) const
     {
-        return "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath()
-            + "'. Preprocessed config to load instead cannot be used: " + reason;
+        return fallBackFailure("Preprocessed config to load instead cannot be used: " + reason);
     }
 
     const std::string main_xml = "<morvel><include_from/><a>1</a><zk from_zk=\"/n\"/></morvel>";
@@ -199,7 +211,7 @@ TEST_F(FallbackTest, FallsBackToTheCopyBeforeASaveCutShort)
         EXPECT_EQ(log.messages().size(), 1u);
     }
 
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    zkutil::ZooKeeperNodeCache cache = cacheWithoutConnection();
     const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
     EXPECT_TRUE(loaded.loaded_from_preprocessed);
     EXPECT_EQ(serialize(loaded.preprocessed_xml->documentElement()), main_xml);
@@ -227,7 +239,7 @@ TEST_F(FallbackTest, CopyListingNamesACommentCannotHoldLoadsAgain)
     zkutil::ZooKeeperNodeCache cache([keeper] { return keeper; });
     loader.savePreprocessedConfig(loader.loadConfigWithZooKeeperIncludes(cache, event, false), dir.path() + "/saved");
 
-    zkutil::ZooKeeperNodeCache failing = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    zkutil::ZooKeeperNodeCache failing = cacheWithoutConnection();
     const test_support::LogCapture log("Stratifex");
     const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(failing, event, true);
     EXPECT_TRUE(loaded.loaded_from_preprocessed);
@@ -249,7 +261,7 @@ TEST_F(FallbackTest, CopyWithCdataSectionsThatSplitTheirEndLoadsAgain)
     writeMain(root);
     saveCopy();
 
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+    zkutil::ZooKeeperNodeCache cache = cacheWithoutConnection();
     const test_support::LogCapture log("Stratifex");
     const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
     EXPECT_TRUE(loaded.loaded_from_preprocessed);
@@ -275,7 +287,7 @@ TEST_F(FallbackTest, CopyWithADocumentTypeLoadsAgain)
         const std::string comment = serialize(loader.loadConfig(true).preprocessed_xml->firstChild());
         EXPECT_EQ(fileContents(copyPath()), doctype + comment + "\n\n" + main_xml);
 
-        zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
+        zkutil::ZooKeeperNodeCache cache = cacheWithoutConnection();
         const test_support::LogCapture log("Stratifex");
         const Stratifex::LoadedConfig loaded = loader.loadConfigWithZooKeeperIncludes(cache, event, true);
         EXPECT_TRUE(loaded.loaded_from_preprocessed);
@@ -289,18 +301,16 @@ TEST_F(FallbackTest, CopyWithADocumentTypeLoadsAgain)
 
 TEST_F(FallbackTest, FallingBackWithoutACopyNamesBothFailures)
 {
-    zkutil::ZooKeeperNodeCache cache = cacheFailingWith([] { throw Coordination::Exception(Coordination::ZCONNECTIONLOSS); });
-    const std::string cause
-        = "Exception: Error while processing from_zk config includes: Connection loss: while preprocessing config '" + mainPath() + "'. ";
+    zkutil::ZooKeeperNodeCache cache = cacheWithoutConnection();
 
     EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }),
-        cause + "No preprocessed config was saved to load instead");
+        fallBackFailure("No preprocessed config was saved to load instead"));
 
     /// A save that failed leaves a path but no copy.
     dir.write("plain-file", "");
     loader.savePreprocessedConfig(loader.loadConfig(true), dir.path() + "/plain-file");
     EXPECT_EQ(thrownBy([&] { loader.loadConfigWithZooKeeperIncludes(cache, event, true); }),
-        cause + "Preprocessed config to load instead does not exist: " + dir.path() + "/plain-file/preprocessed_configs/users.xml");
+        fallBackFailure("Preprocessed config to load instead does not exist: " + dir.path() + "/plain-file/preprocessed_configs/users.xml"));
 
     try
     {
